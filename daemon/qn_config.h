@@ -1,0 +1,145 @@
+// The agent settings record: every setting from varnik.conf, the proxy file
+// and the command line, the values derived from them, and run-time state of
+// the main thread. Loaded by agent_utils::qn_get_config_info on the main thread.
+//
+// Readers on every thread use qn_config->Field. A load builds a new record
+// aside and publishes it whole, so no reader sees a record being rebuilt; a
+// replaced record stays readable for a grace period. The main thread alone
+// writes its own run-time fields in place through qn_config_edit().
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/socket.h>
+#include <vector>
+
+#include "daemon/qn_arguments.h"
+#include "foundation/qn_proc_filter.h"
+
+struct log_data;
+struct _LogUploadFile;
+
+// Row versions of the JVL records; index 0 says JVLDataFormat was given and valid.
+struct jvl_output_t {
+    uint8_t v[18];
+};
+
+// Where the JMX port server listens, and its files. Compared whole by the JMX
+// thread to decide on a restart.
+struct port_thread_info_type {
+    char jmx_config_file[260];
+    char jmx_bean_list_file[260];
+    char jmx_cached_bean_list_file[260];
+    char jmx_jar_dir[260];
+    sockaddr_storage listen_address;
+    uint32_t listen_address_length;
+};
+
+struct collect_config {
+    arguments head;
+    char CollectorID[260];
+    uint32_t CollectPeriod;   // ms
+    uint32_t NIPDPeriod;      // ms
+    uint32_t SummaryPeriod;   // ms, 0 = no summaries
+    bool EnableInterfaceCountersUploads;
+    int32_t QNPAggregation;
+    bool IncludeDiagnosticsOnExit;
+    bool Compression;
+    int32_t DataKeep;
+    bool DiskSpacePruneOld;
+    uint64_t DiskSpace;       // MB
+    int64_t DiskSpaceTime;    // hours
+    bool Verbose;
+    bool MissNothingData;
+    char Tenant[10];
+    char DataDir[260];
+    char hostname[260];
+    char Proxy_Server[260];
+    char Proxy_Port[260];
+    char Proxy_Username[260];
+    char Proxy_Password[260];
+    bool RequireWebCert = true;
+    bool CompressPolledData;
+    char DataKeepDir[260];
+    int32_t pdThreadCount;
+    int32_t NagiosFreq;
+    bool StatsDPassThrough;
+    int32_t StatsDPort;
+    char URL[260];
+    char URLfront[260];
+    char InjectionExclude[260];
+    uint64_t upload_next;       // s, monotonic
+    uint64_t upload_next_data;  // s
+    uint64_t upload_next_logs;  // s
+    uint64_t ThrottleTime;      // ms
+    bool FQDN;
+    bool UDP_ART;
+    bool UploadNewestFirst;
+    // Log sources, threads and upload-file operations: owned by the log monitor.
+    int log_output_format;
+    void* upload_file_ops;
+    int log_source_count;
+    log_data* log_sources;
+    int log_thread_count;
+    bool log_has_file_source;
+    void* log_threads;
+    bool SocketDetails;
+    bool FileDetails;
+    bool LogSQL;
+    bool LogURL;
+    int32_t MaxUploadSize;      // bytes
+    bool KeepLogFilesCurrent;
+    bool StreamLogs;
+    int32_t EventPollingInterval;  // ms
+    bool TestMode;
+    uint8_t proc_info_set;
+    QN_BW_LIST_T bw_lists[4];   // ProcInfo, FileInfo, SocketInfo, ThreadInfo
+    std::shared_ptr<const SocketFilters> socket_filters;
+    bool Inject;
+    port_thread_info_type port_thread_info;
+    bool NamespaceFilter;
+    std::optional<std::string> NamespaceFilterList;
+    int32_t MonitorNamespace;
+    bool PreloadLibrary;
+    std::optional<std::string> Include;
+    std::optional<std::string> Exclude;
+    std::optional<std::string> FileMonitor;
+    bool FileMonitorRead;
+    bool NIPD;
+    bool NonInterceptedTCP;
+    bool NonInterceptedUDP;
+    bool NonInterceptedUnix;
+    bool GlobalZoneOnly;
+    jvl_output_t jvl_output;
+    bool BacktraceOnCrash;
+    bool CoreOnCrash;
+    bool CacheLastDiag;
+    int32_t NetworkTimeout;     // s
+    char CollectorKey[16];
+};
+
+enum BwListIndex { BW_PROC_INFO = 0, BW_FILE_INFO = 1, BW_SOCKET_INFO = 2, BW_THREAD_INFO = 3 };
+
+// Read access for every thread: qn_config->Field.
+struct qn_config_handle {
+    const collect_config* operator->() const;
+    const collect_config& operator*() const { return *operator->(); }
+};
+extern const qn_config_handle qn_config;
+
+// Main thread only: in-place writes of its own run-time fields.
+collect_config& qn_config_edit();
+// Main thread only: makes a fully built record the current one.
+void qn_config_publish(std::unique_ptr<collect_config> next);
+
+extern std::vector<std::string> g_known_disk_types;
+
+namespace agent_utils {
+void qn_get_config_info(const char* path, int flag);
+int qn_gethostname(char* buf, unsigned size);
+bool qn_gen_disk_known(const char* type);
+}  // namespace agent_utils
+void qn_gen_disk_string2struct(std::string types);
