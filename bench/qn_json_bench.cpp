@@ -202,7 +202,12 @@ void compare_writer(const char* form, const fs::path& dir, const std::vector<Row
            mb / t_writer, mb, t_writer);
     printf("%-5s snprintf: %8.1f M values/s %8.1f MB/s  same bytes: %s\n", form, values / t_plain / 1e6, mb / t_plain,
            same ? "yes" : "NO");
-    printf("%-5s writer speed / baseline speed: %.2f\n\n", form, t_plain / t_writer);
+    printf("%-5s writer speed / baseline speed: %.2f (to a file)\n", form, t_plain / t_writer);
+    // The same to /dev/null: the formatting alone, without the page cache.
+    const double n_writer = seconds_of([&] { writer("/dev/null", rows); });
+    const double n_plain = seconds_of([&] { baseline("/dev/null", rows); });
+    printf("%-5s to /dev/null: writer %.1f M values/s %.1f MB/s, snprintf %.1f M values/s, ratio %.2f\n\n", form,
+           values / n_writer / 1e6, mb / n_writer, values / n_plain / 1e6, n_plain / n_writer);
 }
 
 void parse_throughput(const fs::path& file) {

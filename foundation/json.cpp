@@ -663,20 +663,23 @@ char* qn_json_stringify(const JsonNode* node, const char* space) {
     return out.take();
 }
 
-bool qn_json_escape_to(const char* text, size_t length, JsonEscapeSink sink, void* context) {
-    if (!text) return true;
-    if (length == 0) length = strlen(text);
-    const auto* s = reinterpret_cast<const unsigned char*>(text);
-    const unsigned char* const end = s + length;
+namespace {
+
+// Bounded: the text ends after `length` bytes or at a NUL; otherwise at its NUL.
+template <bool Bounded>
+bool escape_text(const unsigned char* s, const unsigned char* end, JsonEscapeSink sink, void* context) {
     const unsigned char* run = s;
-    while (s < end) {
+    for (;;) {
+        if constexpr (Bounded) {
+            if (s == end) break;
+        }
         const unsigned char c = *s;
         if (plain_byte(c)) {
             ++s;
             continue;
         }
         if (c >= 0x80) {
-            const size_t n = utf8_validate_cz(s, end - s);
+            const size_t n = utf8_validate_cz(s, Bounded ? static_cast<size_t>(end - s) : SIZE_MAX);
             if (n) {
                 s += n;
                 continue;
@@ -689,6 +692,16 @@ bool qn_json_escape_to(const char* text, size_t length, JsonEscapeSink sink, voi
         run = ++s;
     }
     return s == run || sink(context, reinterpret_cast<const char*>(run), s - run);
+}
+
+}  // namespace
+
+bool qn_json_escape_to(const char* text, size_t length, JsonEscapeSink sink, void* context) {
+    if (!text) return true;
+    const auto* s = reinterpret_cast<const unsigned char*>(text);
+    // A length of 0 means the whole text up to its NUL.
+    if (length == 0) return escape_text<false>(s, nullptr, sink, context);
+    return escape_text<true>(s, s + length, sink, context);
 }
 
 char* qn_json_encode_string_value(const char* text, size_t length) {

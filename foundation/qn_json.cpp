@@ -50,7 +50,19 @@ namespace {
 
 void report(const char* message) { qn_log(2, 0, "%s", message); }
 
-bool put(_jsonOutFile* out, const char* bytes, size_t n) { return fwrite_unlocked(bytes, 1, n, out->stream) == n; }
+// Copies into the free room of the stream's buffer where it suffices, as
+// putc_unlocked does for one byte; the stream itself handles a full buffer.
+bool put(_jsonOutFile* out, const char* bytes, size_t n) {
+#ifdef __GLIBC__
+    FILE* stream = out->stream;
+    if (static_cast<size_t>(stream->_IO_write_end - stream->_IO_write_ptr) >= n) {
+        memcpy(stream->_IO_write_ptr, bytes, n);
+        stream->_IO_write_ptr += n;
+        return true;
+    }
+#endif
+    return fwrite_unlocked(bytes, 1, n, out->stream) == n;
+}
 bool put(_jsonOutFile* out, char c) { return putc_unlocked(c, out->stream) != EOF; }
 
 bool stream_sink(void* out, const char* bytes, size_t n) { return put(static_cast<_jsonOutFile*>(out), bytes, n); }
