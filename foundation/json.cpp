@@ -142,6 +142,16 @@ void link_first(JsonNode* parent, JsonNode* child) {
     parent->head = child;
 }
 
+// Gives the value a copy of the key; when the copy fails the value stays as it was.
+bool take_key(JsonNode* value, const char* key) {
+    if (!value || !key) return false;
+    char* copy = strdup(key);
+    if (!copy) return false;
+    free(value->key);
+    value->key = copy;
+    return true;
+}
+
 // One recursive descent; with Build false it only checks the text (qn_json_validate).
 template <bool Build>
 class Parser {
@@ -593,21 +603,11 @@ void qn_json_prepend_element(JsonNode* array, JsonNode* element) {
 }
 
 void qn_json_append_member(JsonNode* object, const char* key, JsonNode* value) {
-    if (!object || !value || !key) return;
-    char* copy = strdup(key);
-    if (!copy) return;
-    free(value->key);
-    value->key = copy;
-    link_last(object, value);
+    if (object && take_key(value, key)) link_last(object, value);
 }
 
 void qn_json_prepend_member(JsonNode* object, const char* key, JsonNode* value) {
-    if (!object || !value || !key) return;
-    char* copy = strdup(key);
-    if (!copy) return;
-    free(value->key);
-    value->key = copy;
-    link_first(object, value);
+    if (object && take_key(value, key)) link_first(object, value);
 }
 
 void qn_json_remove_from_parent(JsonNode* node) {
