@@ -48,6 +48,17 @@ struct _jsonOutFile {
 
 namespace {
 
+struct Descriptor {
+    int fd;
+    explicit Descriptor(int descriptor) : fd(descriptor) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd >= 0) close(fd);
+    }
+    void release() { fd = -1; }
+};
+
 void report(const char* message) { qn_log(2, 0, "%s", message); }
 
 // Copies into the free room of the stream's buffer where it suffices, as
@@ -209,21 +220,19 @@ _jsonOutFile* qn_jsonOutfileFromFile(FILE* stream) {
 }
 
 _jsonOutFile* qn_jsonOutfileFromFileDesc(int fd) {
-    const int copy = dup(fd);
-    FILE* stream = copy >= 0 ? fdopen(copy, "w") : nullptr;
-    if (!stream && copy >= 0) close(copy);
+    Descriptor copy(dup(fd));
+    FILE* stream = copy.fd >= 0 ? fdopen(copy.fd, "w") : nullptr;
+    if (stream) copy.release();
     return qn_jsonOutfileFromFile(stream);
 }
 
 _jsonOutFile* qn_openJsonOutfile(const char* path) {
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0664);
-    if (fd < 0) {
+    const Descriptor file(open(path, O_WRONLY | O_CREAT | O_TRUNC, 0664));
+    if (file.fd < 0) {
         report("open failed");
         return nullptr;
     }
-    _jsonOutFile* out = qn_jsonOutfileFromFileDesc(fd);
-    close(fd);
-    return out;
+    return qn_jsonOutfileFromFileDesc(file.fd);
 }
 
 void qn_closeJsonOutfile(_jsonOutFile* out) {

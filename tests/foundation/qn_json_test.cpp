@@ -261,6 +261,19 @@ TEST(JsonWriter, DescriptorStaysTheCallers) {
     EXPECT_EQ(read_file(file), "\"1\"+");
 }
 
+size_t open_descriptors() {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+}
+
+TEST(JsonWriter, OpeningAndClosingLeavesNoDescriptorBehind) {
+    TempDir dir;
+    const size_t before = open_descriptors();
+    for (int i = 0; i < 3; ++i) qn_closeJsonOutfile(qn_openJsonOutfile((dir.path / "x.json").c_str()));
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(read_file(dir.path / "x.json"), "\n");
+    EXPECT_EQ(fs::status(dir.path / "x.json").permissions() & fs::perms::others_write, fs::perms::none);
+}
+
 struct MisuseCase {
     const char* why;
     Script script;
