@@ -273,8 +273,12 @@ qn_payload qn_tlv_payload_in(const qn_tlv_chain& c, const _qn_tlv_type_struct* r
 
 qn_payload qn_tlv_payload(const _qn_tlv_type_struct* rec) { return qn_tlv_payload_in(g_chain, rec); }
 
-_qn_tlv_type_struct* qn_tlv_local_copy(const _qn_tlv_type_struct* rec) {
-    qn_payload pl = qn_tlv_payload(rec);
+_qn_tlv_type_struct* qn_tlv_local_copy(const _qn_tlv_type_struct* rec) { return qn_tlv_local_copy_in(g_chain, rec); }
+
+_qn_tlv_type_struct* qn_tlv_local_copy_in(const qn_tlv_chain& c, const _qn_tlv_type_struct* rec) {
+    uint64_t off;
+    if (!offset_of(c, rec, &off)) return nullptr;
+    qn_payload pl = qn_tlv_payload_in(c, rec);
     if (!pl.p) return nullptr;
     auto* copy = static_cast<uint8_t*>(std::malloc(QN_TLV_HDR + pl.len));
     if (!copy) return nullptr;

@@ -91,6 +91,7 @@ struct qn_field {
 qn_payload qn_tlv_payload_in(const qn_tlv_chain& c, const _qn_tlv_type_struct* rec);
 qn_payload qn_tlv_payload(const _qn_tlv_type_struct* rec);
 // A heap copy of a valid record (header and payload, no end marker); freed by qn_tlv_delete.
+_qn_tlv_type_struct* qn_tlv_local_copy_in(const qn_tlv_chain& c, const _qn_tlv_type_struct* rec);
 _qn_tlv_type_struct* qn_tlv_local_copy(const _qn_tlv_type_struct* rec);
 
 uint64_t qn_field_get(qn_payload pl, qn_field f);

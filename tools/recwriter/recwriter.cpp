@@ -145,9 +145,9 @@ std::vector<size_t> build_chain(Segment& seg, const std::vector<Record>& records
     wr64(seg.base + 0x1008, closing);
     wr64(seg.base + 0x1010, END_MAGIC);
     for (const Record& r : records) {
-        size_t len = r.payload.size();
+        size_t len = round8(r.payload.size());  // records stay 8-byte aligned
         uint8_t* rec = seg.base + off;
-        for (size_t i = 0; i < len; ++i) rec[HDR + i] = r.payload[i];
+        for (size_t i = 0; i < len; ++i) rec[HDR + i] = i < r.payload.size() ? r.payload[i] : 0;
         frame(rec, r.type, len, r.pid, r.ppid, r.stime, r.live, r.bad_start, r.bad_end);
         offs.push_back(off);
         off += FRAME + len;
@@ -171,7 +171,10 @@ size_t allocate(Segment& seg, uint64_t type, const std::vector<uint8_t>& payload
                 break;
             }
             if (t == T_END || t == T_LOOPTOP) break;
-            if (t == T_EMPTY && (len == need || len >= need + FRAME) && claim_and_split(seg, off, len, need, type)) {
+            if (t == T_DELETE) broken = true;  // free space the agent is merging: may have room soon
+            bool fits = t == T_EMPTY && (len == need || len >= need + FRAME);
+            if (fits && !claim_and_split(seg, off, len, need, type)) broken = true;  // taken under our hands
+            else if (fits) {
                 for (size_t i = 0; i < need; ++i) rec[HDR + i] = i < payload.size() ? payload[i] : 0;
                 wr32(rec + 24, pid);
                 wr32(rec + 28, ppid);
