@@ -79,6 +79,36 @@ TEST(ShmInit, SegmentOfAnEarlierRunIsAttachedUnchanged) {
     });
 }
 
+std::string run_recwriter(const std::string& args) {
+    std::string out;
+    FILE* p = popen((std::string(VARNIK_BINARY_DIR) + "/tools/recwriter/recwriter " + args).c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+// A segment made and filled by another process, as the library does it.
+TEST(ShmInit, SegmentOfTheLibraryProcessIsAttachedAndWalked) {
+    in_private_ipc([] {
+        EXPECT_EQ(run_recwriter("create"), "created\n");
+        EXPECT_NE(run_recwriter("proc 321 daemon").find("\"pid\":321"), std::string::npos);
+        EXPECT_NE(run_recwriter("sockets 321"), "0\n");
+        ASSERT_TRUE(qn_shm_init(0));
+        ASSERT_TRUE(qn_control_set_enabled(FEATURE_URL_LOG, 1));
+        EXPECT_EQ(system((std::string(VARNIK_BINARY_DIR) + "/tools/recwriter/recwriter ring U hello").c_str()), 0);
+
+        std::vector<uint64_t> types;
+        for (_qn_tlv_type_struct* r = qn_tlv_next(nullptr); r; r = qn_tlv_next(r)) types.push_back(qn_tlv_type_of(r));
+        EXPECT_EQ(types, (std::vector<uint64_t>{TLV_PROC, TLV_THREAD, TLV_SOCKETS, TLV_EMPTY, TLV_LOOPTOP}));
+        std::string json = run_recwriter("inspect --json");
+        EXPECT_NE(json.find("\"kind\":2,\"control\":[128,"), std::string::npos) << json;
+        EXPECT_NE(json.find("\"head\":54"), std::string::npos) << json;  // 48-byte header + "hello\0"
+    });
+}
+
 // Each hostile segment is refused by the attach-only and the creating call alike.
 TEST(ShmInit, RefusesUndersizedForeignOrWrongKindSegment) {
     struct Case {
