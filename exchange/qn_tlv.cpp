@@ -138,8 +138,8 @@ qn_tlv_chain qn_tlv_chain_layout(void* base, uint64_t size) {
     qn_tlv_chain c;
     c.base = static_cast<uint8_t*>(base);
     c.size = size;
-    uint64_t last = (size - QN_TLV_OVERHEAD) & ~uint64_t{7};
     if (size < QN_TLV_FIRST + 2 * QN_TLV_OVERHEAD) return bound_last(c, 0);
+    uint64_t last = (size - QN_TLV_OVERHEAD) & ~uint64_t{7};
     qn_be::put64(c.base, QN_SHM_KIND_TLV);
     qn_be::put64(c.base + QN_TLV_HEAD_MARK, QN_TLV_END_MARK);
     write_record(c, c.first, TLV_EMPTY, last - c.first - QN_TLV_OVERHEAD);
@@ -169,7 +169,7 @@ void qn_tlv_delete_in(const qn_tlv_chain& c, _qn_tlv_type_struct* rec) {
     if (!rec) return;
     uint64_t off;
     if (!offset_of(c, rec, &off)) {
-        std::free(rec);  // a local copy (qn_tlv_local_copy)
+        std::free(rec);  // not in the segment: a local copy (qn_tlv_local_copy)
         return;
     }
     if (off % 8 != 0 || c.size - off < QN_TLV_OVERHEAD) return;
@@ -238,7 +238,6 @@ _tlvSharedSegType_t* qn_tlv_init(int create) {
 }
 
 _tlvSharedSegType_t* qn_tlv_segment_get() { return tlvSegmentBase; }
-const qn_tlv_chain& qn_tlv_chain_get() { return g_chain; }
 int qn_tlv_valid(const _qn_tlv_type_struct* rec) { return qn_tlv_valid_in(g_chain, rec); }
 _qn_tlv_type_struct* qn_tlv_next(const _qn_tlv_type_struct* rec) {
     return tlvSegmentBase ? qn_tlv_next_in(g_chain, rec) : nullptr;

@@ -48,6 +48,7 @@ qn_tlv_chain qn_tlv_chain_layout(void* base, uint64_t size);
 
 int qn_tlv_valid_in(const qn_tlv_chain& c, const _qn_tlv_type_struct* rec);
 _qn_tlv_type_struct* qn_tlv_next_in(const qn_tlv_chain& c, const _qn_tlv_type_struct* rec);
+// Frees a record of the chain, or releases a local copy (any record outside the image).
 void qn_tlv_delete_in(const qn_tlv_chain& c, _qn_tlv_type_struct* rec);
 // Returns whether a run was closed (lastTlvDefrag stamped).
 int qn_tlv_defrag_in(const qn_tlv_chain& c);
@@ -61,7 +62,6 @@ extern _qn_tlv_type_struct* tlvLast;
 
 _tlvSharedSegType_t* qn_tlv_init(int create);
 _tlvSharedSegType_t* qn_tlv_segment_get();
-const qn_tlv_chain& qn_tlv_chain_get();
 int qn_tlv_valid(const _qn_tlv_type_struct* rec);
 _qn_tlv_type_struct* qn_tlv_next(const _qn_tlv_type_struct* rec);
 void qn_tlv_delete(_qn_tlv_type_struct* rec);
