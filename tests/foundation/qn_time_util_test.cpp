@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <regex>
 #include <string>
 #include <thread>
 
 #include "foundation/qn_time_lin.h"
+#include "scratch.h"
 
 namespace {
 
@@ -75,12 +75,13 @@ TEST(TimeText, StampShownAsUtcWithMicroseconds) {
 
 TEST(TimeText, NowFormsHaveTheirShapes) {
     char text[64];
-    EXPECT_TRUE(std::regex_match(qn_time_fname_string(text, sizeof text),
-                                 std::regex(R"(\d{4}-\d\d-\d\d-H\d\d-M\d\d-S\d\d-US\d{6})")));
-    EXPECT_TRUE(std::regex_match(qn_time_system_file_string(text, sizeof text),
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d:\d{3}Z)")));
+    using scratch::full_match;
+    EXPECT_TRUE(full_match(qn_time_fname_string(text, sizeof text),
+                           "[0-9]{4}-[0-9]{2}-[0-9]{2}-H[0-9]{2}-M[0-9]{2}-S[0-9]{2}-US[0-9]{6}"));
+    EXPECT_TRUE(full_match(qn_time_system_file_string(text, sizeof text),
+                           "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}:[0-9]{3}Z"));
     qn_time_to_string(0, text, sizeof text);
-    EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}(:\d\d){5}:\d{6})")));
+    EXPECT_TRUE(full_match(text, "[0-9]{4}(:[0-9]{2}){5}:[0-9]{6}"));
 }
 
 TEST(TimeAlign, WaitIsToTheNextMultipleCountedFrom1601) {

@@ -6,7 +6,6 @@
 #include <fstream>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <regex>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -41,12 +40,19 @@ mode_t mode_of(const std::string& path) {
     return st.st_mode & 07777;
 }
 
-std::string regex_escape(const std::string& text) { return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); }
+std::string regex_escape(const std::string& text) {
+    std::string escaped;
+    for (char c : text) {
+        if (strchr(".^$|()[]{}*+?\\", c)) escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
 
 TEST(UploadNames, EveryKindHasItsForm) {
     TempDir data;
     publish_data_dir(data.path());
-    const std::string stamp = R"(varnik-(\d{4}-\d\d-\d\d-H\d\d-M\d\d-S\d\d)-US\d{6})";
+    const std::string stamp = "varnik-([0-9]{4}-[0-9]{2}-[0-9]{2}-H[0-9]{2}-M[0-9]{2}-S[0-9]{2})-US[0-9]{6}";
     struct Case {
         const char* kind;
         int (*build)(char*);
@@ -66,9 +72,9 @@ TEST(UploadNames, EveryKindHasItsForm) {
         const time_t before = time(nullptr);
         char name[kUploadNameSize];
         ASSERT_EQ(c.build(name), 1) << c.kind;
-        std::cmatch m;
-        ASSERT_TRUE(std::regex_match(name, m, std::regex(regex_escape(data.path()) + "/" + form))) << c.kind << ": " << name;
-        const int64_t when = qn_time_to_seconds_since_epoch(m[1].str().c_str(), "%Y-%m-%d-H%H-M%M-S%S");
+        std::string time_text;
+        ASSERT_TRUE(scratch::full_match(name, regex_escape(data.path()) + "/" + form, &time_text)) << c.kind << ": " << name;
+        const int64_t when = qn_time_to_seconds_since_epoch(time_text.c_str(), "%Y-%m-%d-H%H-M%M-S%S");
         EXPECT_GE(when, before) << c.kind;
         EXPECT_LE(when, time(nullptr)) << c.kind;
         EXPECT_EQ(c.build(nullptr), 0) << c.kind;

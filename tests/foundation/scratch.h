@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <regex.h>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
@@ -31,6 +32,17 @@ public:
 private:
     std::string path_;
 };
+
+// Whole-text match of an extended expression; group 1, when asked for, into *group.
+inline bool full_match(const std::string& text, const std::string& pattern, std::string* group = nullptr) {
+    regex_t expression;
+    if (regcomp(&expression, ("^(" + pattern + ")$").c_str(), REG_EXTENDED) != 0) return false;
+    regmatch_t found[3];
+    const bool ok = regexec(&expression, text.c_str(), 3, found, 0) == 0;
+    if (ok && group && found[2].rm_so >= 0) *group = text.substr(found[2].rm_so, found[2].rm_eo - found[2].rm_so);
+    regfree(&expression);
+    return ok;
+}
 
 // Exit status of the child; 77 when no private namespace can be had (skip).
 inline int run_in_private_mounts(const std::function<int()>& work) {
