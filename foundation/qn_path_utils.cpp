@@ -173,7 +173,8 @@ bool gzip_stream(FILE* in, gzFile out) {
 }  // namespace
 
 bool qn_unlink_dir(const std::string& directory) {
-    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A link given as the tree is not emptied: its target is not ours to remove.
+    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) unlink_content(fd, directory);
     return rmdir(directory.c_str()) == 0;
 }

@@ -1,6 +1,8 @@
 #include "foundation/qn_proc_filter.h"
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -227,10 +229,9 @@ void qn_convert_ip_str(bool ipv6, const char* hex, char* out, size_t size) {
     if (!hex || strlen(hex) < words * 8) return;
     unsigned bytes[16];
     for (size_t i = 0; i < words * 4; ++i) {
-        char pair[3] = {hex[i * 2], hex[i * 2 + 1], '\0'};
-        char* end = nullptr;
-        bytes[i] = static_cast<unsigned>(strtoul(pair, &end, 16));
-        if (*end != '\0') return;
+        const char pair[3] = {hex[i * 2], hex[i * 2 + 1], '\0'};
+        if (!isxdigit(static_cast<unsigned char>(pair[0])) || !isxdigit(static_cast<unsigned char>(pair[1]))) return;
+        bytes[i] = static_cast<unsigned>(strtoul(pair, nullptr, 16));
     }
     // Each 32-bit word was written little-endian: reverse its bytes.
     unsigned ordered[16];

@@ -78,6 +78,8 @@ TEST(Unlink, LinkToADirectoryIsRemovedAsALink) {
     TempDir outside;
     write_file(outside / "keep.txt", "k");
     ASSERT_EQ(symlink(outside.path().c_str(), (tmp / "link").c_str()), 0);
+    EXPECT_FALSE(qn_unlink_dir(tmp / "link"));
+    EXPECT_TRUE(exists(outside / "keep.txt"));
     EXPECT_TRUE(qn_unlink(tmp / "link"));
     EXPECT_FALSE(exists(tmp / "link"));
     EXPECT_TRUE(exists(outside / "keep.txt"));

@@ -140,9 +140,15 @@ TEST(RecursiveMkdir, FailsOnAFileInTheChainAndOnAPathTooLong) {
     TempDir tmp;
     write_file(tmp / "file", "");
     EXPECT_EQ(agent_utils::qn_recursive_mkdir((tmp / "file/sub").c_str(), 0775, 0, nullptr), -1);
-    const std::string long_path = tmp / std::string(300 - tmp.path().size(), 'x');
+    // 259 characters: a cut at 258 would make a different directory and call it done.
+    const std::string first = tmp / std::string(100, 'a');
+    const std::string long_path = first + "/" + std::string(259 - first.size() - 1, 'b');
+    ASSERT_EQ(long_path.size(), 259U);
     EXPECT_EQ(agent_utils::qn_recursive_mkdir(long_path.c_str(), 0775, 0, nullptr), -1);
-    EXPECT_FALSE(exists(long_path.substr(0, 258)));
+    EXPECT_FALSE(exists(first));
+    const std::string fits = long_path.substr(0, 258);
+    EXPECT_EQ(agent_utils::qn_recursive_mkdir(fits.c_str(), 0775, 0, nullptr), 0);
+    EXPECT_TRUE(exists(fits));
     EXPECT_EQ(agent_utils::qn_recursive_mkdir((tmp / "a/b/").c_str(), 0775, 0, nullptr), 0);
     EXPECT_TRUE(exists(tmp / "a/b"));
 }
