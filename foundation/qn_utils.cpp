@@ -187,6 +187,7 @@ int qn_exec_cmd(const char* command) {
 }
 
 char* qn_getline(char* buffer, int size, FILE* stream) {
+    if (!buffer || size < 2 || !stream) return nullptr;  // fgets could never fill a line
     while (fgets(buffer, size, stream)) {
         const size_t length = strlen(buffer);
         if (length <= 1) continue;

@@ -224,6 +224,10 @@ TEST(Open, ModeLettersAndPermissions) {
     fclose(stream);
     EXPECT_EQ(read_file(path), "abc");
     EXPECT_EQ(agent_utils::qn_fopen((tmp / "missing").c_str(), "rb", 0600), nullptr);
+    stream = agent_utils::qn_fopen((tmp / "new").c_str(), "wxe", 0600);
+    ASSERT_NE(stream, nullptr);
+    fclose(stream);
+    EXPECT_EQ(agent_utils::qn_fopen((tmp / "new").c_str(), "wxe", 0600), nullptr);
     umask(old_mask);
 }
 
@@ -237,6 +241,10 @@ TEST(GetLine, SkipsEmptyAndOneCharacterLines) {
     while (agent_utils::qn_getline(buffer, sizeof buffer, f)) got.emplace_back(buffer);
     fclose(f);
     EXPECT_EQ(got, (std::vector<std::string>{"x", "ab", "longer ", "line"}));
+    f = fopen((tmp / "lines").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(agent_utils::qn_getline(buffer, 1, f), nullptr);
+    fclose(f);
 }
 
 TEST(ProcLine, FirstMatchCountAndSecondPattern) {
