@@ -114,7 +114,8 @@ uint64_t qn_time_convert_to_win_epoch_100ns(uint64_t monotonic_100ns) {
 double qn_time_convert_to_unix_epoch_sec(uint64_t monotonic_100ns) {
     if (monotonic_100ns == 0) return 0.0;
     const uint64_t win = qn_time_convert_to_win_epoch_100ns(monotonic_100ns);
-    return (static_cast<double>(win) - static_cast<double>(kWinEpochOffset100ns)) / 10000000.0;
+    const int64_t since_1970 = static_cast<int64_t>(win - kWinEpochOffset100ns);  // exact before the division
+    return static_cast<double>(since_1970) / 10000000.0;
 }
 
 uint64_t qni_time_diff_us(uint64_t monotonic_100ns) {
