@@ -1,0 +1,27 @@
+// Time conversions, UTC time texts, aligned wake-ups and the one sleep of the
+// agent. Snapshots, reports, data-directory names and every waiting loop use
+// these; all are safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/time.h>
+
+// A Unix timeval as a 1601 stamp (100 ns units).
+uint64_t qn_time_convert_to_win_epoch_100ns(timeval tv);
+// A monotonic 100 ns stamp as the 1601 stamp of that moment (0 for 0).
+uint64_t qn_time_convert_to_win_epoch_100ns(uint64_t monotonic_100ns);
+double qn_time_convert_to_unix_epoch_sec(uint64_t monotonic_100ns);
+uint64_t qni_time_diff_us(uint64_t monotonic_100ns);
+double qn_convert_windows_100ns_to_unix_sec(uint64_t stamp);
+int64_t qn_time_to_seconds_since_epoch(const char* text, const char* format);
+
+void qn_time_to_string(uint64_t stamp, char* buffer, size_t size);
+char* qn_time_fname_string(char* buffer, size_t size);
+char* qn_time_system_file_string(char* buffer, size_t size);
+
+// Milliseconds from wall_ms (since 1601) to the next multiple of interval_ms,
+// 1 to interval_ms; the arithmetic of qn_time_monotonic_ms_aligned.
+uint64_t qn_time_aligned_wait_ms(uint64_t wall_ms, uint64_t interval_ms);
+uint64_t qn_time_monotonic_ms_aligned(uint64_t interval_ms);
+void qn_sleep_ms(uint64_t ms);

@@ -1,0 +1,44 @@
+// File-level toolbox: upload entry names (hidden while written, published by
+// a rename), directory chains with group and set-group-id, fopen-style opens
+// with explicit permissions, shell commands, line reading and the version banner.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// Every upload entry name is written into a caller's buffer of this size.
+inline constexpr size_t kUploadNameSize = 260;
+
+// DataDir/.varnik-<time>-US<usec>: a data or summary directory being written.
+int qn_buildHiddenFileName(char* buffer);
+
+namespace agent_utils {
+
+int qn_buildSystemFileName(char* buffer);
+int qn_buildLogDataFileName(char* buffer, int log_id);
+int qn_buildDiagFileName(char* buffer);
+
+int qn_expose_upload_file(const char* path);
+int qn_exposeDiagUploadFile(char* path);
+
+int qn_chgrp(const char* path, const char* group);
+int qn_recursive_mkdir(const char* path, int mode, int set_group_id, const char* group);
+
+int qn_open(const char* path, const char* mode, int permissions);
+FILE* qn_fopen(const char* path, const char* mode, int permissions);
+
+int qn_exec_cmd(const char* command);
+char* qn_getline(char* buffer, int size, FILE* stream);
+int qn_getProcLine2(const char* path, const char* pattern, char* buffer, int* count, size_t size,
+                    const char* pattern2, char* buffer2);
+int qn_getProcLine(const char* path, const char* pattern, char* buffer, int* count, size_t size);
+
+const char* qn_version_string();
+// Newly allocated (calloc); the caller frees it with free().
+char* qn_combine_path_file(const char* directory, const char* file, const char* alternative);
+
+}  // namespace agent_utils
+
+void atomicSetUInt32Bits(uint32_t* word, uint32_t bits);
+void atomicClearUInt32Bits(uint32_t* word, uint32_t bits);

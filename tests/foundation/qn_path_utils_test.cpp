@@ -1,0 +1,175 @@
+#include "foundation/qn_path_utils.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "scratch.h"
+
+namespace {
+
+using scratch::TempDir;
+
+void write_file(const std::string& path, const std::string& content) { std::ofstream(path) << content; }
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool exists(const std::string& path) {
+    struct stat st{};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st{};
+    stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+class Umask {
+public:
+    explicit Umask(mode_t mask) : saved_(umask(mask)) {}
+    ~Umask() { umask(saved_); }
+
+private:
+    mode_t saved_;
+};
+
+// A tree with nested directories and links that lead out of it.
+void plant_tree(const std::string& root, const std::string& outside) {
+    mkdir(root.c_str(), 0775);
+    mkdir((root + "/sub").c_str(), 0775);
+    mkdir((root + "/sub/deeper").c_str(), 0775);
+    write_file(root + "/a.json", "a");
+    write_file(root + "/sub/deeper/b.json", "b");
+    write_file(outside + "/keep.txt", std::string(64 * 1024, 'k'));
+    symlink(outside.c_str(), (root + "/sub/dir-link").c_str());
+    symlink((outside + "/keep.txt").c_str(), (root + "/file-link").c_str());
+}
+
+TEST(Unlink, MissingFileAndTree) {
+    TempDir tmp;
+    EXPECT_TRUE(qn_unlink(tmp / "missing"));
+    write_file(tmp / "f", "x");
+    EXPECT_TRUE(qn_unlink(tmp / "f"));
+    EXPECT_FALSE(exists(tmp / "f"));
+    TempDir outside;
+    plant_tree(tmp / "tree", outside.path());
+    EXPECT_TRUE(qn_unlink(tmp / "tree"));
+    EXPECT_FALSE(exists(tmp / "tree"));
+}
+
+TEST(Unlink, LinksInsideATreeAreRemovedNotFollowed) {
+    TempDir tmp;
+    TempDir outside;
+    plant_tree(tmp / "tree", outside.path());
+    EXPECT_TRUE(qn_unlink_dir(tmp / "tree"));
+    EXPECT_FALSE(exists(tmp / "tree"));
+    EXPECT_EQ(read_file(outside / "keep.txt").size(), 64U * 1024);
+}
+
+TEST(Unlink, LinkToADirectoryIsRemovedAsALink) {
+    TempDir tmp;
+    TempDir outside;
+    write_file(outside / "keep.txt", "k");
+    ASSERT_EQ(symlink(outside.path().c_str(), (tmp / "link").c_str()), 0);
+    EXPECT_FALSE(qn_unlink_dir(tmp / "link"));
+    EXPECT_TRUE(exists(outside / "keep.txt"));
+    EXPECT_TRUE(qn_unlink(tmp / "link"));
+    EXPECT_FALSE(exists(tmp / "link"));
+    EXPECT_TRUE(exists(outside / "keep.txt"));
+}
+
+TEST(Mkpath, CreatesMissingParentsWithMode0775) {
+    TempDir tmp;
+    Umask open_mask(0);
+    EXPECT_TRUE(qn_mkpath(tmp.path()));
+    EXPECT_TRUE(qn_mkpath(tmp / "a/b/c"));
+    for (const char* made : {"a", "a/b", "a/b/c"}) EXPECT_EQ(mode_of(tmp / made), 0775U) << made;
+    write_file(tmp / "file", "");
+    EXPECT_FALSE(qn_mkpath(tmp / "file/x"));
+}
+
+TEST(CopyFile, ContentAndPermissions) {
+    TempDir tmp;
+    for (size_t size : {size_t{0}, size_t{1}, size_t{1024}, size_t{3000}}) {
+        std::string content(size, '\0');
+        for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + i % 26);
+        write_file(tmp / "src", content);
+        chmod((tmp / "src").c_str(), 0640);
+        EXPECT_TRUE(qn_copy_file(tmp / "src", tmp / "dst")) << size;
+        EXPECT_EQ(read_file(tmp / "dst"), content) << size;
+        EXPECT_EQ(mode_of(tmp / "dst"), 0640U);
+        unlink((tmp / "dst").c_str());
+    }
+    EXPECT_FALSE(qn_copy_file(tmp / "missing", tmp / "dst"));
+    EXPECT_FALSE(exists(tmp / "dst"));
+    EXPECT_FALSE(qn_copy_file(tmp / "src", tmp / "no/such/dir/dst"));
+}
+
+TEST(CopyDir, FlatCopyThatSkipsLinks) {
+    TempDir tmp;
+    TempDir outside;
+    plant_tree(tmp / "src", outside.path());
+    EXPECT_TRUE(qn_copy_dir(tmp / "missing", tmp / "never"));
+    EXPECT_FALSE(exists(tmp / "never"));
+    // The subdirectory goes through the file copy, which cannot read it.
+    EXPECT_FALSE(qn_copy_dir(tmp / "src", tmp / "dst"));
+    EXPECT_EQ(read_file(tmp / "dst/a.json"), "a");
+    EXPECT_FALSE(exists(tmp / "dst/file-link"));
+    EXPECT_FALSE(exists(tmp / "dst/sub/deeper"));
+
+    mkdir((tmp / "files").c_str(), 0750);
+    write_file(tmp / "files/x", "x");
+    write_file(tmp / "files/y", "y");
+    EXPECT_TRUE(qn_copy_dir(tmp / "files", tmp / "copy/nested"));
+    EXPECT_EQ(read_file(tmp / "copy/nested/x") + read_file(tmp / "copy/nested/y"), "xy");
+}
+
+TEST(DirUsage, CountsTheTreeButNotWhatLinksPointAt) {
+    TempDir tmp;
+    EXPECT_EQ(qn_calc_dir_usage(tmp / "missing"), UINT64_MAX);
+    TempDir outside;
+    plant_tree(tmp / "tree", outside.path());
+    const uint64_t usage = qn_calc_dir_usage(tmp / "tree");
+    EXPECT_GT(usage, 0U);
+    EXPECT_LT(usage, 64U * 1024);  // the 64 KiB file outside is not counted
+    write_file(tmp / "tree/sub/deeper/big", std::string(256 * 1024, 'b'));
+    sync();
+    EXPECT_GE(qn_calc_dir_usage(tmp / "tree"), usage + 256U * 1024);
+}
+
+int shell(const std::string& command) { return system(command.c_str()); }
+
+TEST(ZlibCompress, ReplacesTheFileByAValidGzip) {
+    TempDir tmp;
+    for (size_t size : {size_t{0}, size_t{20000}}) {
+        const std::string path = tmp / ("data" + std::to_string(size));
+        std::string content;
+        for (size_t i = 0; i < size; ++i) content += static_cast<char>('0' + (i * 7) % 10);
+        write_file(path, content);
+        ASSERT_TRUE(qn_zlib_compress(path)) << size;
+        EXPECT_FALSE(exists(path));
+        EXPECT_EQ(mode_of(path + ".gz") & 0600, 0600U);
+        EXPECT_EQ(shell("gzip -t '" + path + ".gz'"), 0) << size;
+        EXPECT_EQ(shell("gzip -dc '" + path + ".gz' > '" + path + ".out'"), 0);
+        EXPECT_EQ(read_file(path + ".out"), content) << size;
+    }
+}
+
+TEST(ZlibCompress, FailureKeepsTheOriginal) {
+    TempDir tmp;
+    EXPECT_FALSE(qn_zlib_compress(tmp / "missing"));
+    const std::string path = tmp / "data";
+    write_file(path, "keep me");
+    mkdir((path + ".gz").c_str(), 0775);  // the output cannot be created
+    EXPECT_FALSE(qn_zlib_compress(path));
+    EXPECT_EQ(read_file(path), "keep me");
+}
+
+}  // namespace

@@ -1,0 +1,315 @@
+#include "foundation/qn_utils.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "daemon/qn_config.h"
+#include "foundation/qn_time_util.h"
+#include "scratch.h"
+
+namespace {
+
+using scratch::TempDir;
+
+void publish_data_dir(const std::string& dir) {
+    auto next = std::make_unique<collect_config>(*qn_config);
+    snprintf(next->DataDir, sizeof next->DataDir, "%s", dir.c_str());
+    qn_config_publish(std::move(next));
+}
+
+void write_file(const std::string& path, const std::string& content) { std::ofstream(path) << content; }
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+mode_t mode_of(const std::string& path) {
+    struct stat st{};
+    stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+std::string regex_escape(const std::string& text) {
+    std::string escaped;
+    for (char c : text) {
+        if (strchr(".^$|()[]{}*+?\\", c)) escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+TEST(UploadNames, EveryKindHasItsForm) {
+    TempDir data;
+    publish_data_dir(data.path());
+    const std::string stamp = "varnik-([0-9]{4}-[0-9]{2}-[0-9]{2}-H[0-9]{2}-M[0-9]{2}-S[0-9]{2})-US[0-9]{6}";
+    struct Case {
+        const char* kind;
+        int (*build)(char*);
+        const char* form;  // after "<DataDir>/"
+    };
+    const Case cases[] = {
+        {"hidden", qn_buildHiddenFileName, R"(\.)"},
+        {"system", agent_utils::qn_buildSystemFileName, R"(\.@\.sys\.json)"},
+        {"log", [](char* b) { return agent_utils::qn_buildLogDataFileName(b, -1); }, R"(\.@\.bin)"},
+        {"log with id", [](char* b) { return agent_utils::qn_buildLogDataFileName(b, 7); }, R"(\.@-7\.bin)"},
+        {"diagnostic", agent_utils::qn_buildDiagFileName, R"(@\.diag)"},
+    };
+    for (const Case& c : cases) {
+        std::string form = c.form;
+        if (form.find('@') == std::string::npos) form += "@";
+        form.replace(form.find('@'), 1, stamp);
+        const time_t before = time(nullptr);
+        char name[kUploadNameSize];
+        ASSERT_EQ(c.build(name), 1) << c.kind;
+        std::string time_text;
+        ASSERT_TRUE(scratch::full_match(name, regex_escape(data.path()) + "/" + form, &time_text)) << c.kind << ": " << name;
+        const int64_t when = qn_time_to_seconds_since_epoch(time_text.c_str(), "%Y-%m-%d-H%H-M%M-S%S");
+        EXPECT_GE(when, before) << c.kind;
+        EXPECT_LE(when, time(nullptr)) << c.kind;
+        EXPECT_EQ(c.build(nullptr), 0) << c.kind;
+    }
+}
+
+TEST(UploadNames, LongDataDirCutsTheNameWithinTheBuffer) {
+    publish_data_dir("/" + std::string(240, 'd'));
+    char name[kUploadNameSize + 16];
+    memset(name, '#', sizeof name);
+    ASSERT_EQ(agent_utils::qn_buildSystemFileName(name), 1);
+    EXPECT_EQ(strlen(name), kUploadNameSize - 1);
+    EXPECT_EQ(name[kUploadNameSize], '#');
+    publish_data_dir("/opt/varnik/data");
+}
+
+TEST(UploadNames, PublishMovesHiddenEntriesIntoTheDataDir) {
+    TempDir data;
+    // A data directory whose own path holds the hidden marker still works.
+    const std::string dir = data / "x.varnik-dir";
+    ASSERT_EQ(mkdir(dir.c_str(), 0775), 0);
+    publish_data_dir(dir);
+    TempDir elsewhere;
+    write_file(elsewhere / ".varnik-2021-03-05-H14-M07-S09-US000123.sys.json", "{}");
+    EXPECT_EQ(agent_utils::qn_expose_upload_file((elsewhere / ".varnik-2021-03-05-H14-M07-S09-US000123.sys.json").c_str()), 1);
+    EXPECT_EQ(read_file(dir + "/varnik-2021-03-05-H14-M07-S09-US000123.sys.json"), "{}");
+
+    const std::string hidden_dir = dir + "/.varnik-2021-03-05-H14-M07-S10-US000001/";
+    ASSERT_EQ(mkdir(hidden_dir.c_str(), 0775), 0);
+    EXPECT_EQ(agent_utils::qn_expose_upload_file(hidden_dir.c_str()), 1);
+    EXPECT_TRUE(exists(dir + "/varnik-2021-03-05-H14-M07-S10-US000001"));
+
+    write_file(dir + "/plain.json", "");
+    EXPECT_EQ(agent_utils::qn_expose_upload_file((dir + "/plain.json").c_str()), 0);
+    EXPECT_TRUE(exists(dir + "/plain.json"));
+    EXPECT_EQ(agent_utils::qn_expose_upload_file((dir + "/.varnik-missing").c_str()), 0);
+    publish_data_dir("/opt/varnik/data");
+}
+
+TEST(UploadNames, DiagBundleMovesAndItsEmptyDirectoryGoes) {
+    TempDir data;
+    publish_data_dir(data.path());
+    const std::string bundle_dir = data / "bundle";
+    ASSERT_EQ(mkdir(bundle_dir.c_str(), 0775), 0);
+    write_file(bundle_dir + "/varnik-x.diag", "tar");
+    std::string path = bundle_dir + "/varnik-x.diag";
+    EXPECT_EQ(agent_utils::qn_exposeDiagUploadFile(path.data()), 0);
+    EXPECT_EQ(read_file(data / "varnik-x.diag"), "tar");
+    EXPECT_FALSE(exists(bundle_dir));
+    char no_slash[] = "varnik-x.diag";
+    EXPECT_EQ(agent_utils::qn_exposeDiagUploadFile(no_slash), 0);
+    publish_data_dir("/opt/varnik/data");
+}
+
+TEST(RecursiveMkdir, ExistingDirectoryIsLeftAlone) {
+    TempDir tmp;
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0700), 0);
+    EXPECT_EQ(agent_utils::qn_recursive_mkdir(tmp.path().c_str(), 0775, 1, nullptr), 0);
+    EXPECT_EQ(mode_of(tmp.path()), 0700U);
+}
+
+TEST(RecursiveMkdir, FailsOnAFileInTheChainAndOnAPathTooLong) {
+    TempDir tmp;
+    write_file(tmp / "file", "");
+    EXPECT_EQ(agent_utils::qn_recursive_mkdir((tmp / "file/sub").c_str(), 0775, 0, nullptr), -1);
+    // 259 characters: a cut at 258 would make a different directory and call it done.
+    const std::string first = tmp / std::string(100, 'a');
+    const std::string long_path = first + "/" + std::string(259 - first.size() - 1, 'b');
+    ASSERT_EQ(long_path.size(), 259U);
+    EXPECT_EQ(agent_utils::qn_recursive_mkdir(long_path.c_str(), 0775, 0, nullptr), -1);
+    EXPECT_FALSE(exists(first));
+    const std::string fits = long_path.substr(0, 258);
+    EXPECT_EQ(agent_utils::qn_recursive_mkdir(fits.c_str(), 0775, 0, nullptr), 0);
+    EXPECT_TRUE(exists(fits));
+    EXPECT_EQ(agent_utils::qn_recursive_mkdir((tmp / "a/b/").c_str(), 0775, 0, nullptr), 0);
+    EXPECT_TRUE(exists(tmp / "a/b"));
+}
+
+// In a private mount namespace with a group file that holds "varnik".
+int check_group_and_setgid_on_created_dirs(const std::string& root) {
+    const std::string group_copy = root + "/group";
+    std::string groups = read_file("/etc/group");
+    if (!getgrnam("varnik")) groups += "varnik:x:4242:\n";
+    write_file(group_copy, groups);
+    if (mount(group_copy.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) return 77;
+    const struct group* varnik = getgrnam("varnik");
+    if (!varnik) return 77;
+    const gid_t gid = varnik->gr_gid;
+    const std::string existing = root + "/existing";
+    if (mkdir(existing.c_str(), 0700) != 0) return 10;
+    umask(022);
+    if (agent_utils::qn_recursive_mkdir((existing + "/b/c").c_str(), 0775, 1, "varnik") != 0) return 11;
+    struct stat st{};
+    if (stat(existing.c_str(), &st) != 0 || st.st_gid == gid || (st.st_mode & 07777) != 0700) return 12;
+    for (const std::string& made : {existing + "/b", existing + "/b/c"}) {
+        if (stat(made.c_str(), &st) != 0) return 13;
+        if (st.st_gid != gid) return 14;
+        if ((st.st_mode & 07777) != 02775) return 15;
+    }
+    if (agent_utils::qn_chgrp(existing.c_str(), "no-such-group-here") != -1) return 16;
+    if (agent_utils::qn_recursive_mkdir((root + "/plain/d").c_str(), 0775, 0, nullptr) != 0) return 17;
+    if (stat((root + "/plain/d").c_str(), &st) != 0 || (st.st_mode & 02000) != 0 || st.st_gid == gid) return 18;
+    return 0;
+}
+
+TEST(RecursiveMkdir, GroupAndSetGroupIdOnlyOnCreatedDirectories) {
+    TempDir tmp;
+    const int status = scratch::run_in_private_mounts([&] { return check_group_and_setgid_on_created_dirs(tmp.path()); });
+    if (status == 77) GTEST_SKIP() << "no private mount namespace or group file";
+    EXPECT_EQ(status, 0);
+}
+
+TEST(Open, ModeLettersAndPermissions) {
+    TempDir tmp;
+    const std::string path = tmp / "f";
+    const mode_t old_mask = umask(022);
+    EXPECT_EQ(agent_utils::qn_open(path.c_str(), "r", 0664), -1);
+    EXPECT_EQ(agent_utils::qn_open(path.c_str(), "z", 0664), -1);
+    EXPECT_EQ(agent_utils::qn_open(path.c_str(), "+w", 0664), -1);
+    EXPECT_FALSE(exists(path));
+
+    int fd = agent_utils::qn_open(path.c_str(), "w", 0640);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write(fd, "hello", 5), 5);
+    char byte;
+    EXPECT_EQ(read(fd, &byte, 1), -1);  // write-only
+    close(fd);
+    EXPECT_EQ(mode_of(path), 0640U);
+
+    fd = agent_utils::qn_open(path.c_str(), "we", 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    close(fd);
+    EXPECT_EQ(read_file(path), "");  // truncated
+
+    EXPECT_EQ(agent_utils::qn_open(path.c_str(), "wx", 0600), -1);
+    fd = agent_utils::qn_open(path.c_str(), "a+", 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write(fd, "ab", 2), 2);
+    EXPECT_EQ(pread(fd, &byte, 1, 0), 1);
+    EXPECT_EQ(byte, 'a');
+    close(fd);
+
+    FILE* stream = agent_utils::qn_fopen(path.c_str(), "ab", 0600);
+    ASSERT_NE(stream, nullptr);
+    fputs("c", stream);
+    fclose(stream);
+    EXPECT_EQ(read_file(path), "abc");
+    EXPECT_EQ(agent_utils::qn_fopen((tmp / "missing").c_str(), "rb", 0600), nullptr);
+    stream = agent_utils::qn_fopen((tmp / "new").c_str(), "wxe", 0600);
+    ASSERT_NE(stream, nullptr);
+    fclose(stream);
+    EXPECT_EQ(agent_utils::qn_fopen((tmp / "new").c_str(), "wxe", 0600), nullptr);
+    umask(old_mask);
+}
+
+TEST(GetLine, SkipsEmptyAndOneCharacterLines) {
+    TempDir tmp;
+    write_file(tmp / "lines", "\n\nx\nab\nlonger line\nc");
+    FILE* f = fopen((tmp / "lines").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char buffer[8];
+    std::vector<std::string> got;
+    while (agent_utils::qn_getline(buffer, sizeof buffer, f)) got.emplace_back(buffer);
+    fclose(f);
+    EXPECT_EQ(got, (std::vector<std::string>{"x", "ab", "longer ", "line"}));
+    f = fopen((tmp / "lines").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(agent_utils::qn_getline(buffer, 1, f), nullptr);
+    fclose(f);
+}
+
+TEST(ProcLine, FirstMatchCountAndSecondPattern) {
+    TempDir tmp;
+    write_file(tmp / "status", "Name: a\nVmRSS: 10 kB\nThreads: 3\nVmRSS: 20 kB\nUid: 0\n");
+    char first[64] = "";
+    char second[64] = "";
+    int count = 0;
+    EXPECT_EQ(agent_utils::qn_getProcLine2((tmp / "status").c_str(), "VmRSS", first, &count, sizeof first, "Uid",
+                                           second),
+              1);
+    EXPECT_STREQ(first, "VmRSS: 10 kB");
+    EXPECT_EQ(count, 2);
+    EXPECT_STREQ(second, "Uid: 0");
+    EXPECT_EQ(agent_utils::qn_getProcLine((tmp / "status").c_str(), "Nope", first, &count, sizeof first), 0);
+    EXPECT_EQ(agent_utils::qn_getProcLine((tmp / "missing").c_str(), "Name", first, &count, sizeof first), 0);
+}
+
+TEST(ExecCmd, ReturnsTheShellStatus) {
+    TempDir tmp;
+    const std::string mark = tmp / "ran";
+    EXPECT_EQ(agent_utils::qn_exec_cmd(("touch '" + mark + "'").c_str()), 0);
+    EXPECT_TRUE(exists(mark));
+    const int status = agent_utils::qn_exec_cmd("exit 3");
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+}
+
+TEST(VersionString, ExactBannerInOneBuffer) {
+    const char* banner = agent_utils::qn_version_string();
+    EXPECT_STREQ(banner, "Quendrel Agent Version 0.182.0 Build 98a03621 (Package: varnikd )");
+    EXPECT_EQ(agent_utils::qn_version_string(), banner);
+}
+
+TEST(CombinePathFile, JoinsOrCopies) {
+    struct Case {
+        const char* directory;
+        const char* file;
+        const char* alternative;
+        const char* joined;  // nullptr: no result
+    };
+    const Case cases[] = {
+        {"/tmp/d", nullptr, "tasklist.txt", "/tmp/d/tasklist.txt"},
+        {"/tmp/d", "f.json", "tasklist.txt", "/tmp/d/f.json"},
+        {nullptr, "f.json", nullptr, "f.json"},
+        {nullptr, nullptr, nullptr, nullptr},
+        {"", "", nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        char* got = agent_utils::qn_combine_path_file(c.directory, c.file, c.alternative);
+        if (c.joined) EXPECT_STREQ(got, c.joined);
+        else EXPECT_EQ(got, nullptr);
+        free(got);
+    }
+}
+
+TEST(AtomicBits, SetAndClear) {
+    uint32_t word = 0x10;
+    atomicSetUInt32Bits(&word, 0x3);
+    EXPECT_EQ(word, 0x13U);
+    atomicClearUInt32Bits(&word, 0x11);
+    EXPECT_EQ(word, 0x2U);
+    atomicSetUInt32Bits(nullptr, 1);
+    atomicClearUInt32Bits(&word, 0);
+    EXPECT_EQ(word, 0x2U);
+}
+
+}  // namespace
