@@ -1,6 +1,8 @@
 #include "daemon/qn_config.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
@@ -249,12 +251,31 @@ void load_data_keep(Load& l) {
     if (l.c.DataKeep == 0 && qn_strtobool(v)) l.c.DataKeep = 1;
 }
 
+// The keep directory usually lies in a shared place such as /tmp: its group
+// and mode are set on the directory itself, never through a planted link, and
+// only on a directory that root or the agent's own user owns.
+void secure_keep_dir(const char* path) {
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        qn_log(2, 0, "Cannot open data keep directory %s: %s", path, strerror(errno));
+        return;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || (st.st_uid != 0 && st.st_uid != geteuid())) {
+        qn_log(2, 0, "Data keep directory %s is owned by another user; its group and mode are left alone", path);
+    } else {
+        const group* g = getgrnam("varnik");
+        if ((g && fchown(fd, static_cast<uid_t>(-1), g->gr_gid) != 0) || fchmod(fd, 02775) != 0)
+            qn_log(3, 0, "Cannot set group and mode of %s: %s", path, strerror(errno));
+    }
+    close(fd);
+}
+
 void load_data_keep_dir(Load& l) {
     if (l.c.DataKeep <= 0) return;
     qn_read_config_str(l.kv, "DataKeepDir", l.c.DataKeepDir, sizeof l.c.DataKeepDir, "/tmp/varnik/data");
     agent_utils::qn_recursive_mkdir(l.c.DataKeepDir, 0775, 0, nullptr);
-    agent_utils::qn_chgrp(l.c.DataKeepDir, "varnik");
-    chmod(l.c.DataKeepDir, 02775);
+    secure_keep_dir(l.c.DataKeepDir);
 }
 
 void load_file_monitor(Load& l) {
@@ -463,6 +484,8 @@ void load_disk_types(Load& l) {
 void load_collector_key(Load& l) {
     // Each installation supplies its own key here; there is no built-in one.
     qn_read_config_str(l.kv, "CollectorKey", l.c.CollectorKey, sizeof l.c.CollectorKey, "");
+    if (!qn_cfg_get(l.kv, "CollectorKey"))
+        qn_log(3, 0, "No CollectorKey in %s; requests to the platform carry an empty key.", l.path);
 }
 
 // The keys in reading order.
@@ -649,14 +672,17 @@ void apply_presets(collect_config& c) {
     c.DiskSpacePruneOld = true;
     c.CompressPolledData = false;
     set_text(c.Tenant, kDefaultTenant);
-    set_text(c.DataDir, kDefaultDataDir);
+    // The command line's directory wins here as at every other load.
+    set_text(c.DataDir, strcmp(c.head.datadir, kDefaultDataDir) != 0 ? c.head.datadir : kDefaultDataDir);
     c.CollectPeriod = 20000;
     c.Compression = true;
     c.NagiosFreq = 0;
     set_text(c.CollectorID, "0");
     c.MaxUploadSize = 1048576;
     c.IncludeDiagnosticsOnExit = false;
-    c.DiskSpaceTime = 0;
+    // Not 0: a briefly missing file must not make the next failed pass prune
+    // every pending entry for its age.
+    c.DiskSpaceTime = 72;
     set_text(c.URL, kDefaultURL);
     set_text(c.URLfront, kDefaultURLfront);
     set_text(c.hostname, "noname");

@@ -178,8 +178,24 @@ TEST(SettingsLoad, UnreadableFileSetsOnlyThePresets) {
     file.load("CollectorID 42\nNIPD no\npdThreadCount 9\nNagiosFreq 3\n");
     agent_utils::qn_get_config_info((file.dir() + "/missing.conf").c_str(), 0);
     const collect_config& c = *qn_config;
-    EXPECT_EQ(c.DiskSpaceTime, 0);
+    EXPECT_EQ(c.DiskSpaceTime, 72);  // not the 0 that would prune everything
     EXPECT_EQ(c.NagiosFreq, 0);
+    EXPECT_STREQ(c.DataDir, "/opt/varnik/data");
+    EXPECT_FALSE(c.NIPD);
+    EXPECT_EQ(c.pdThreadCount, 9);
+
+    // A --datadir of the command line also wins over the presets.
+    const std::string other = file.dir() + "/cmdline";
+    snprintf(qn_config_edit().head.datadir, 260, "%s", other.c_str());
+    agent_utils::qn_get_config_info((file.dir() + "/missing.conf").c_str(), 0);
+    EXPECT_EQ(qn_config->DataDir, other);
+}
+
+TEST(SettingsLoad, UnreadableFilePresetsKeepOtherFields) {
+    SettingsFile file;
+    file.load("CollectorID 42\nNIPD no\npdThreadCount 9\n");
+    agent_utils::qn_get_config_info((file.dir() + "/missing.conf").c_str(), 0);
+    const collect_config& c = *qn_config;
     EXPECT_STREQ(c.CollectorID, "0");
     EXPECT_STREQ(c.Tenant, "linuxtest");
     EXPECT_STREQ(c.hostname, "noname");
