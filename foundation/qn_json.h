@@ -1,0 +1,52 @@
+// The streaming JSON writer: every JSON and JVL file the agent writes (data
+// files, system file, log upload files, the JMX bean list, dumps to standard
+// output) goes through it, one container, member name and value at a time.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+struct JsonNode;
+struct _jsonOutFile;
+
+// Creating and closing. Creation failures give NULL; closing flushes and releases.
+_jsonOutFile* qn_openJsonOutfile(const char* path);
+_jsonOutFile* qn_jsonOutfileFromFileDesc(int fd);
+_jsonOutFile* qn_jsonOutfileFromFile(FILE* stream);
+void qn_closeJsonOutfile(_jsonOutFile* out);
+void qn_jsonOutfilePrettyPrint(_jsonOutFile* out, int on);
+void qn_jsonOutfileUseQuotes(_jsonOutFile* out, int on);
+
+// Values. Misuse is logged and writing goes on.
+void qn_jsonStringValue(_jsonOutFile* out, const char* text);
+void qn_jsonEscapeStringValue(_jsonOutFile* out, const char* text);
+void qn_jsonULValue(_jsonOutFile* out, unsigned long value);
+void qn_jsonU64Value(_jsonOutFile* out, uint64_t value);
+void qn_jsonSignedValue(_jsonOutFile* out, int value);
+void qn_jsonDoubleValue(_jsonOutFile* out, double value);
+void qn_jsonHexValue(_jsonOutFile* out, int value);
+void qn_jsonHex64Value(_jsonOutFile* out, uint64_t value);
+void qn_jsonJsonNode(_jsonOutFile* out, JsonNode* node);
+
+// Containers and member names.
+void qn_jsonArrayOpen(_jsonOutFile* out);
+void qn_jsonArrayClose(_jsonOutFile* out);
+void qn_jsonObjectOpen(_jsonOutFile* out);
+void qn_jsonObjectClose(_jsonOutFile* out);
+void qn_jsonMemberName(_jsonOutFile* out, const char* name);
+
+// A member name followed by one value.
+void qn_jsonNamedStringValue(_jsonOutFile* out, const char* name, const char* text);
+void qn_jsonNamedEscapeStringValue(_jsonOutFile* out, const char* name, const char* text);
+void qn_jsonNamedU64Value(_jsonOutFile* out, const char* name, uint64_t value);
+void qn_jsonNamedHexValue(_jsonOutFile* out, const char* name, int value);
+void qn_jsonNamedHex64Value(_jsonOutFile* out, const char* name, uint64_t value);
+void qn_jsonNamedJsonNode(_jsonOutFile* out, const char* name, JsonNode* node);
+void qn_jsonNamedSignedValue(_jsonOutFile* out, const char* name, int value);
+
+// Owner for callers that write a file within one scope.
+struct JsonOutfileCloser {
+    void operator()(_jsonOutFile* out) const { qn_closeJsonOutfile(out); }
+};
+using JsonOutfile = std::unique_ptr<_jsonOutFile, JsonOutfileCloser>;

@@ -1,0 +1,396 @@
+#include "foundation/qn_json.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "foundation/json.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Script = std::function<void(_jsonOutFile*)>;
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "qn_json_test.XXXXXX").string();
+        path = mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void run_script(const fs::path& file, const Script& script, bool pretty, bool quotes) {
+    JsonOutfile out(qn_openJsonOutfile(file.c_str()));
+    if (!out) return;
+    qn_jsonOutfilePrettyPrint(out.get(), pretty);
+    qn_jsonOutfileUseQuotes(out.get(), quotes);
+    script(out.get());
+}
+
+std::string written(const Script& script, bool pretty = true, bool quotes = true) {
+    TempDir dir;
+    run_script(dir.path / "out.json", script, pretty, quotes);
+    return read_file(dir.path / "out.json");
+}
+
+struct LoggedRun {
+    std::string output;
+    std::vector<std::string> messages;
+    bool isolated = false;
+};
+
+// The log's level-2 lines go to syslog. The script runs in a child whose
+// private /dev holds a socket of ours in place of /dev/log, so its lines
+// are caught there and the host's log is never touched.
+bool catch_syslog_in_child(int* socket_fd) {
+    if (unshare(CLONE_NEWNS) != 0) return false;
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    if (mount("tmpfs", "/dev", "tmpfs", 0, "size=1m") != 0) return false;
+    *socket_fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strcpy(address.sun_path, "/dev/log");
+    if (bind(*socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+    closelog();  // a connection inherited from the parent would reach the host's log
+    return true;
+}
+
+void child_main(int report_fd, const fs::path& file, const Script& script, bool pretty, bool quotes) {
+    int log_fd = -1;
+    if (!catch_syslog_in_child(&log_fd)) _exit(3);
+    run_script(file, script, pretty, quotes);
+    closelog();
+    std::string report;
+    char datagram[2048];
+    ssize_t n;
+    while ((n = recv(log_fd, datagram, sizeof datagram, MSG_DONTWAIT)) > 0) {
+        std::string line(datagram, n);
+        const size_t text = line.find(": ");  // after "<pri>timestamp ident"
+        report += (text == std::string::npos ? line : line.substr(text + 2)) + '\n';
+    }
+    (void)!write(report_fd, report.data(), report.size());
+    _exit(0);
+}
+
+LoggedRun logged(const Script& script, bool pretty = true, bool quotes = true) {
+    TempDir dir;
+    const fs::path file = dir.path / "out.json";
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        child_main(fds[1], file, script, pretty, quotes);
+    }
+    close(fds[1]);
+    std::string report;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(fds[0], chunk, sizeof chunk)) > 0) report.append(chunk, n);
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    LoggedRun run;
+    run.isolated = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    run.output = read_file(file);
+    std::istringstream lines(report);
+    for (std::string line; std::getline(lines, line);) run.messages.push_back(line);
+    return run;
+}
+
+void spec_document(_jsonOutFile* out) {
+    qn_jsonObjectOpen(out);
+    qn_jsonNamedU64Value(out, "a", 1);
+    qn_jsonMemberName(out, "b");
+    qn_jsonArrayOpen(out);
+    qn_jsonU64Value(out, 1);
+    qn_jsonU64Value(out, 2);
+    qn_jsonArrayClose(out);
+    qn_jsonMemberName(out, "c");
+    qn_jsonObjectOpen(out);
+    qn_jsonObjectClose(out);
+    qn_jsonObjectClose(out);
+}
+
+struct GoldenCase {
+    const char* why;
+    Script script;
+    bool pretty;
+    bool quotes;
+    const char* text;
+};
+
+const GoldenCase kGolden[] = {
+    {"nested, pretty, quoted", spec_document, true, true,
+     "{\n  \"a\" : \"1\",\n  \"b\" : [\n    \"1\",\n    \"2\"\n  ],\n  \"c\" : {}\n}\n"},
+    {"nested, compact, quoted", spec_document, false, true, "{\"a\" : \"1\",\"b\" : [\"1\",\"2\"],\"c\" : {}}"},
+    {"nested, pretty, bare", spec_document, true, false,
+     "{\n  \"a\" : 1,\n  \"b\" : [\n    1,\n    2\n  ],\n  \"c\" : {}\n}\n"},
+    {"nested arrays",
+     [](_jsonOutFile* o) {
+         qn_jsonArrayOpen(o);
+         qn_jsonArrayOpen(o);
+         qn_jsonSignedValue(o, 1);
+         qn_jsonArrayClose(o);
+         qn_jsonArrayOpen(o);
+         qn_jsonArrayClose(o);
+         qn_jsonArrayClose(o);
+     },
+     true, false, "[\n  [\n    1\n  ],\n  []\n]\n"},
+    {"hexadecimal values stay quoted",
+     [](_jsonOutFile* o) {
+         qn_jsonArrayOpen(o);
+         qn_jsonHexValue(o, 10);
+         qn_jsonHex64Value(o, 500);
+         qn_jsonHexValue(o, 0);
+         qn_jsonHexValue(o, -1);
+         qn_jsonHex64Value(o, UINT64_MAX);
+         qn_jsonHexValue(o, 0x1ab);
+         qn_jsonArrayClose(o);
+     },
+     false, false, "[\"0x0a\",\"0x1F4\",\"0x00\",\"0xffffffff\",\"0xFFFFFFFFFFFFFFFF\",\"0x1ab\"]"},
+    {"number forms, quoted",
+     [](_jsonOutFile* o) {
+         qn_jsonArrayOpen(o);
+         qn_jsonDoubleValue(o, 0.5);
+         qn_jsonSignedValue(o, -3);
+         qn_jsonULValue(o, 7);
+         qn_jsonU64Value(o, UINT64_MAX);
+         qn_jsonDoubleValue(o, -1234.25);
+         qn_jsonArrayClose(o);
+     },
+     false, true, "[\"0.500000\",\"-3\",\"7\",\"18446744073709551615\",\"-1234.250000\"]"},
+    {"number forms, bare",
+     [](_jsonOutFile* o) {
+         qn_jsonArrayOpen(o);
+         qn_jsonDoubleValue(o, 0.5);
+         qn_jsonSignedValue(o, -3);
+         qn_jsonSignedValue(o, INT32_MIN);
+         qn_jsonArrayClose(o);
+     },
+     false, false, "[0.500000,-3,-2147483648]"},
+    {"strings, plain and escaped",
+     [](_jsonOutFile* o) {
+         qn_jsonObjectOpen(o);
+         qn_jsonNamedStringValue(o, "plain", "say \"hi\"");
+         qn_jsonNamedEscapeStringValue(o, "escaped", "say \"hi\"\t\x01\xFF");
+         qn_jsonNamedStringValue(o, "null", nullptr);
+         qn_jsonNamedSignedValue(o, "n", 5);
+         qn_jsonNamedHexValue(o, "h", 255);
+         qn_jsonNamedHex64Value(o, "H", 255);
+         qn_jsonObjectClose(o);
+     },
+     false, true,
+     "{\"plain\" : \"say \"hi\"\",\"escaped\" : \"say \\\"hi\\\"\\t\\u0001\xEF\xBF\xBD\",\"null\" : \"\","
+     "\"n\" : \"5\",\"h\" : \"0xff\",\"H\" : \"0xFF\"}"},
+    {"a tree keeps its own indentation",
+     [](_jsonOutFile* o) {
+         JsonTree tree(qn_json_decode("{\"x\":[1,\"s\"]}"));
+         qn_jsonObjectOpen(o);
+         qn_jsonNamedJsonNode(o, "t", tree.get());
+         qn_jsonMemberName(o, "u");
+         qn_jsonJsonNode(o, tree->head);
+         qn_jsonObjectClose(o);
+     },
+     true, true, "{\n  \"t\" : {\n  \"x\": [\n    1,\n    \"s\"\n  ]\n},\n  \"u\" : [\n  1,\n  \"s\"\n]\n}\n"},
+    {"a tree in an array, compact",
+     [](_jsonOutFile* o) {
+         JsonTree tree(qn_json_decode("{\"x\" : [1, 2.5]}"));
+         qn_jsonArrayOpen(o);
+         qn_jsonJsonNode(o, tree.get());
+         qn_jsonJsonNode(o, tree.get());
+         qn_jsonArrayClose(o);
+     },
+     false, true, "[{\"x\":[1,2.5]},{\"x\":[1,2.5]}]"},
+    {"root scalar, pretty", [](_jsonOutFile* o) { qn_jsonU64Value(o, 9); }, true, true, "\"9\"\n"},
+    {"nothing written", [](_jsonOutFile*) {}, true, true, "\n"},
+};
+
+TEST(JsonWriter, GoldenTexts) {
+    for (const auto& c : kGolden) EXPECT_EQ(written(c.script, c.pretty, c.quotes), c.text) << c.why;
+}
+
+TEST(JsonWriter, EscapingStraightIntoTheStreamHandlesLongTexts) {
+    std::string text;
+    for (int i = 0; i < 5000; ++i) text += "ab\"\n\xC3\xA9";
+    JsonText expected(qn_json_encode_string_value(text.c_str(), 0));
+    EXPECT_EQ(written([&](_jsonOutFile* o) { qn_jsonEscapeStringValue(o, text.c_str()); }, false),
+              "\"" + std::string(expected.get()) + "\"");
+}
+
+TEST(JsonWriter, DescriptorStaysTheCallers) {
+    TempDir dir;
+    const fs::path file = dir.path / "fd.json";
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    _jsonOutFile* out = qn_jsonOutfileFromFileDesc(fd);
+    ASSERT_NE(out, nullptr);
+    qn_jsonOutfilePrettyPrint(out, 0);
+    qn_jsonSignedValue(out, 1);
+    qn_closeJsonOutfile(out);
+    ASSERT_EQ(write(fd, "+", 1), 1);
+    close(fd);
+    EXPECT_EQ(read_file(file), "\"1\"+");
+}
+
+size_t open_descriptors() {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+}
+
+TEST(JsonWriter, OpeningAndClosingLeavesNoDescriptorBehind) {
+    TempDir dir;
+    const size_t before = open_descriptors();
+    for (int i = 0; i < 3; ++i) qn_closeJsonOutfile(qn_openJsonOutfile((dir.path / "x.json").c_str()));
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(read_file(dir.path / "x.json"), "\n");
+    EXPECT_EQ(fs::status(dir.path / "x.json").permissions() & fs::perms::others_write, fs::perms::none);
+}
+
+struct MisuseCase {
+    const char* why;
+    Script script;
+    bool pretty;
+    const char* text;
+    std::vector<std::string> messages;
+};
+
+void open_arrays(_jsonOutFile* o, int n) {
+    for (int i = 0; i < n; ++i) qn_jsonArrayOpen(o);
+}
+
+const MisuseCase kMisuse[] = {
+    {"well-formed document logs nothing", spec_document, false, "{\"a\" : \"1\",\"b\" : [\"1\",\"2\"],\"c\" : {}}", {}},
+    {"second root value",
+     [](_jsonOutFile* o) {
+         qn_jsonSignedValue(o, 1);
+         qn_jsonSignedValue(o, 2);
+     },
+     false, "\"1\"\"2\"", {"Can not write a second root value"}},
+    {"value without member name",
+     [](_jsonOutFile* o) {
+         qn_jsonObjectOpen(o);
+         qn_jsonU64Value(o, 1);
+         qn_jsonObjectClose(o);
+     },
+     true, "{\"1\"}\n", {"Expected member name before value"}},
+    {"member name outside an object",
+     [](_jsonOutFile* o) {
+         qn_jsonMemberName(o, "a");
+         qn_jsonArrayOpen(o);
+         qn_jsonMemberName(o, "b");
+         qn_jsonArrayClose(o);
+     },
+     false, "[]", {"Can't add member name outside of an object", "Can't add member name outside of an object"}},
+    {"two member names, then a close after a name",
+     [](_jsonOutFile* o) {
+         qn_jsonObjectOpen(o);
+         qn_jsonMemberName(o, "a");
+         qn_jsonMemberName(o, "b");
+         qn_jsonObjectClose(o);
+         qn_jsonSignedValue(o, 1);
+         qn_jsonObjectClose(o);
+     },
+     false, "{\"a\" : \"1\"}",
+     {"Two member names in a row.  A value must follow a member name.",
+      "Can't close object after member name.  Value is required."}},
+    {"named tree without a tree",
+     [](_jsonOutFile* o) {
+         qn_jsonObjectOpen(o);
+         qn_jsonNamedJsonNode(o, "a", nullptr);
+         qn_jsonMemberName(o, "b");
+         qn_jsonObjectClose(o);
+     },
+     false, "{\"a\" : ",
+     {"Two member names in a row.  A value must follow a member name.",
+      "Can't close object after member name.  Value is required.", "Uneven number of object/array open/close operations"}},
+    {"closing the wrong kind",
+     [](_jsonOutFile* o) {
+         qn_jsonArrayClose(o);
+         qn_jsonObjectOpen(o);
+         qn_jsonArrayClose(o);
+         qn_jsonObjectClose(o);
+         qn_jsonObjectClose(o);
+     },
+     false, "{}",
+     {"Array not open.  Close failed.", "Array not open.  Close failed.", "Object not open.  Close failed."}},
+    {"63 nested arrays",
+     [](_jsonOutFile* o) {
+         open_arrays(o, 63);
+         for (int i = 0; i < 63; ++i) qn_jsonArrayClose(o);
+     },
+     false, nullptr, {}},
+    {"a 64th nested array",
+     [](_jsonOutFile* o) {
+         open_arrays(o, 64);
+         for (int i = 0; i < 63; ++i) qn_jsonArrayClose(o);
+     },
+     false, nullptr, {"push failed.  Structure is too deeply nested."}},
+    {"uneven close",
+     [](_jsonOutFile* o) {
+         qn_jsonObjectOpen(o);
+         qn_jsonMemberName(o, "a");
+         qn_jsonArrayOpen(o);
+     },
+     true, "{\n  \"a\" : [\n    ", {"Uneven number of object/array open/close operations"}},
+    {"double too long for the number buffer", [](_jsonOutFile* o) { qn_jsonDoubleValue(o, 1e300); }, false, "\"\"",
+     {"convert double to str"}},
+};
+
+TEST(JsonWriter, MisuseIsLoggedWordForWord) {
+    for (const auto& c : kMisuse) {
+        const LoggedRun run = logged(c.script, c.pretty);
+        if (!run.isolated) GTEST_SKIP() << "needs root for a private /dev";
+        if (c.text) {
+            EXPECT_EQ(run.output, c.text) << c.why;
+        }
+        EXPECT_EQ(run.messages, c.messages) << c.why;
+    }
+}
+
+TEST(JsonWriter, NestingBeyondTheStackKeepsTheBracket) {
+    const std::string text = logged([](_jsonOutFile* o) { open_arrays(o, 64); }, false).output;
+    EXPECT_EQ(text, std::string(64, '['));
+}
+
+TEST(JsonWriter, CreationFailuresAreLogged) {
+    EXPECT_EQ(qn_openJsonOutfile("/nonexistent-dir/x.json"), nullptr);
+    EXPECT_EQ(qn_jsonOutfileFromFile(nullptr), nullptr);
+    EXPECT_EQ(qn_jsonOutfileFromFileDesc(-1), nullptr);
+    const LoggedRun run = logged([](_jsonOutFile*) {
+        qn_openJsonOutfile("/nonexistent-dir/x.json");
+        qn_jsonOutfileFromFile(nullptr);
+        qn_jsonOutfileFromFileDesc(-1);
+    });
+    if (!run.isolated) GTEST_SKIP() << "needs root for a private /dev";
+    EXPECT_EQ(run.messages, (std::vector<std::string>{"open failed", "dup failed", "dup failed"}));
+}
+
+}  // namespace
