@@ -20,6 +20,7 @@
 
 #include "daemon/qn_collection_path.h"
 #include "daemon/qn_config_calls.h"
+#include "foundation/json.h"
 #include "foundation/qn_logging.h"
 #include "foundation/qn_read_config.h"
 
@@ -339,8 +340,10 @@ void load_jvl_format(Load& l) {
     jvl_output_t& jvl = l.c.jvl_output;
     memset(&jvl, 0, sizeof jvl);
     const char* value = qn_cfg_get(l.kv, "JVLDataFormat");
-    if (!value || !qn_jvl_format_valid(value)) return;
+    if (!value || !qn_json_validate(value)) return;
     jvl.v[0] = 1;
+    JsonTree tree(qn_json_decode(value));
+    if (!tree) return;
     static constexpr struct {
         int index;
         const char* member;
@@ -349,12 +352,11 @@ void load_jvl_format(Load& l) {
                     {8, "PolledDataSnapshot"},
                     {16, "AgentSummarizedSystemSummary"},
                     {17, "AgentSummarizedNetworkDevicesSummary"}};
-    JvlMembers members;
-    if (!qn_jvl_format_decode(value, members)) return;
     for (const auto& m : kMembers) {
-        auto found = members.find(m.member);
-        if (found == members.end()) continue;
-        const uint8_t low = static_cast<uint8_t>(found->second);
+        const JsonNode* node = qn_json_find_member(tree.get(), m.member);
+        // A member that is not a number counts as 0.
+        if (!node || node->tag != JSON_NUMBER) continue;
+        const uint8_t low = static_cast<uint8_t>(static_cast<int64_t>(node->number_));
         jvl.v[m.index] = low <= 1 ? low : 1;
     }
     const uint8_t* v = jvl.v;

@@ -5,9 +5,6 @@
 #include <string>
 #include "foundation/qn_proc_filter.h"
 struct _qn_key_value_t;
-using JvlMembers = std::map<std::string, long long>;
-bool qn_jvl_format_valid(const char* json);
-bool qn_jvl_format_decode(const char* json, JvlMembers& members);
 void qn_monitor_config(const char* pattern);
 void qn_control_set_enabled(int feature, int on);
 std::shared_ptr<const SocketFilters> qn_init_socket_filters(_qn_key_value_t* list);

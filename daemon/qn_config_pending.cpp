@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 #include <string>
 #include "daemon/qn_collection_path.h"
-bool qn_jvl_format_valid(const char* json) { return json[0] == '{'; }
-bool qn_jvl_format_decode(const char*, JvlMembers&) { return true; }
 void qn_monitor_config(const char*) {}
 void qn_control_set_enabled(int, int) {}
 std::shared_ptr<const SocketFilters> qn_init_socket_filters(_qn_key_value_t*) { return nullptr; }

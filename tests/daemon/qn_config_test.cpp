@@ -95,6 +95,22 @@ const Case kCases[] = {
          EXPECT_EQ(c.bw_lists[BW_THREAD_INFO].bw_list.value_or(""), "x");
          EXPECT_EQ(c.proc_info_set, 1);
      }},
+    {"JVL versions", "JVLDataFormat {\"SystemSnapshot\": 1, \"PolledDataSnapshot\": 5, \"NetworkDeviceSnapshot\": 256}\n",
+     [](const collect_config& c) {
+         uint8_t want[18] = {};
+         want[0] = want[1] = want[8] = 1;  // 5 stores 1; 256 keeps its low 8 bits, 0
+         EXPECT_EQ(memcmp(c.jvl_output.v, want, sizeof want), 0);
+     }},
+    {"JVL value that is not JSON", "JVLDataFormat {SystemSnapshot: 1}\n",
+     [](const collect_config& c) {
+         const uint8_t zero[18] = {};
+         EXPECT_EQ(memcmp(c.jvl_output.v, zero, sizeof zero), 0);
+     }},
+    {"JVL member that is not a number", "JVLDataFormat {\"SystemSnapshot\": \"2\"}\n",
+     [](const collect_config& c) {
+         EXPECT_EQ(c.jvl_output.v[0], 1);
+         EXPECT_EQ(c.jvl_output.v[1], 0);
+     }},
     {"JMX port absent", "",
      [](const collect_config& c) {
          auto* in = reinterpret_cast<const sockaddr_in*>(&c.port_thread_info.listen_address);
