@@ -61,6 +61,7 @@ struct collect_config {
     char Proxy_Port[260];
     char Proxy_Username[260];
     char Proxy_Password[260];
+    char Proxy_Key[260];        // undoes a scrambled Proxy-Password
     bool RequireWebCert = true;
     bool CompressPolledData;
     char DataKeepDir[260];
@@ -134,8 +135,17 @@ extern const qn_config_handle qn_config;
 collect_config& qn_config_edit();
 // Main thread only: makes a fully built record the current one.
 void qn_config_publish(std::unique_ptr<collect_config> next);
+// Main thread only: copies the current record, applies the change, publishes.
+template <class F>
+void qn_config_update(F&& change) {
+    auto next = std::make_unique<collect_config>(*qn_config);
+    change(*next);
+    qn_config_publish(std::move(next));
+}
 
-extern std::vector<std::string> g_known_disk_types;
+// The file-system types whose disks are reported; only grows. Readers on any
+// thread ask through agent_utils::qn_gen_disk_known.
+std::vector<std::string> qn_known_disk_types();
 
 namespace agent_utils {
 void qn_get_config_info(const char* path, int flag);
@@ -143,3 +153,5 @@ int qn_gethostname(char* buf, unsigned size);
 bool qn_gen_disk_known(const char* type);
 }  // namespace agent_utils
 void qn_gen_disk_string2struct(std::string types);
+// Turns a scrambled Proxy-Password back in place; false when it cannot.
+bool qn_unscramble_proxy_password(char* password, size_t size, const char* key);

@@ -1,0 +1,4 @@
+#include "exchange/qn_files_server.h"
+
+// Stand-in until the file harvest lands: nothing takes the pattern yet.
+void qn_monitor_config(const char* /*pattern*/) {}

@@ -1,0 +1,275 @@
+#include "daemon/qn_config.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "daemon/qn_collection_path.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A settings file in a private directory whose data directories stay inside it.
+class SettingsFile {
+public:
+    SettingsFile() {
+        char tmpl[] = "/tmp/varnik-config-test-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        path_ = dir_ + "/varnik.conf";
+        g_collection_path.proxy_config_file = dir_ + "/varnik_proxy.conf";
+        snprintf(qn_config_edit().head.datadir, 260, "%s", "/opt/varnik/data");
+    }
+    ~SettingsFile() { fs::remove_all(dir_); }
+
+    // Writes the lines after the data-directory keys, then loads the file.
+    void load(const std::string& lines) {
+        std::ofstream(path_) << "DataDir " << data_dir() << "\nDataKeepDir " << dir_ << "/keep\n" << lines;
+        agent_utils::qn_get_config_info(path_.c_str(), 1);
+    }
+    void write_proxy(const std::string& lines) { std::ofstream(g_collection_path.proxy_config_file) << lines; }
+    std::string data_dir() const { return dir_ + "/data"; }
+    const std::string& dir() const { return dir_; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string dir_, path_;
+};
+
+struct Case {
+    const char* name;
+    const char* lines;
+    std::function<void(const collect_config&)> check;
+};
+
+const Case kCases[] = {
+    {"collect period outside the allowed set", "CollectPeriod 45\n",
+     [](const collect_config& c) { EXPECT_EQ(c.CollectPeriod, 20000u); }},
+    {"collect period 300", "CollectPeriod 300\n", [](const collect_config& c) { EXPECT_EQ(c.CollectPeriod, 300000u); }},
+    {"NIPD period 0", "NIPDPeriod 0\n", [](const collect_config& c) { EXPECT_EQ(c.NIPDPeriod, 20000u); }},
+    {"NIPD period absent", "", [](const collect_config& c) { EXPECT_EQ(c.NIPDPeriod, 5000u); }},
+    {"summary not a multiple", "CollectPeriod 60\nSummaryPeriod 90\n",
+     [](const collect_config& c) { EXPECT_EQ(c.SummaryPeriod, 0u); }},
+    {"summary a multiple", "CollectPeriod 60\nSummaryPeriod 120\n",
+     [](const collect_config& c) { EXPECT_EQ(c.SummaryPeriod, 120000u); }},
+    {"data keep yes", "DataKeep yes\n", [](const collect_config& c) { EXPECT_EQ(c.DataKeep, 1); }},
+    {"data keep no", "DataKeep no\n", [](const collect_config& c) { EXPECT_EQ(c.DataKeep, 0); }},
+    {"data keep 3", "DataKeep 3\n", [](const collect_config& c) { EXPECT_EQ(c.DataKeep, 3); }},
+    {"disk space 0", "DiskSpace 0\n", [](const collect_config& c) { EXPECT_EQ(c.DiskSpace, 50u); }},
+    {"disk space time -1", "DiskSpaceTime -1\n", [](const collect_config& c) { EXPECT_EQ(c.DiskSpaceTime, 72); }},
+    {"upload size below the minimum", "MaxUploadSize 500\n",
+     [](const collect_config& c) { EXPECT_EQ(c.MaxUploadSize, 1024); }},
+    {"small upload size stays", "MaxUploadSize 5000\n",
+     [](const collect_config& c) { EXPECT_EQ(c.MaxUploadSize, 5000); }},
+    {"upload size above the maximum", "MaxUploadSize 30000000\n",
+     [](const collect_config& c) { EXPECT_EQ(c.MaxUploadSize, 20971520); }},
+    {"tenant too long", "Tenant 1234567890\n", [](const collect_config& c) { EXPECT_STREQ(c.Tenant, "linuxtest"); }},
+    {"tenant of nine", "Tenant 123456789\n", [](const collect_config& c) { EXPECT_STREQ(c.Tenant, "123456789"); }},
+    {"plain http URL", "URL http://data.example/SaveData.py/save_data\n",
+     [](const collect_config& c) { EXPECT_STREQ(c.URL, "https://data.example/SaveData.py/save_data"); }},
+    {"https URL unchanged", "URL https://d.example/x\n",
+     [](const collect_config& c) { EXPECT_STREQ(c.URL, "https://d.example/x"); }},
+    {"URL without scheme", "URL data.example\n",
+     [](const collect_config& c) { EXPECT_NE(strstr(c.URL, "https://"), nullptr); }},
+    {"URL too long", nullptr, nullptr},  // filled below
+    {"aggregation", "QNPAggregation withoutsockets\n", [](const collect_config& c) { EXPECT_EQ(c.QNPAggregation, 2); }},
+    {"aggregation none", "QNPAggregation NONE\n", [](const collect_config& c) { EXPECT_EQ(c.QNPAggregation, 1); }},
+    {"unsigned widened with its sign", "ThrottleTime -1\n",
+     [](const collect_config& c) { EXPECT_EQ(c.ThrottleTime, UINT64_MAX); }},
+    {"process lists", "ProcInfo no\nProcInfoList java;python\nThreadInfoList x\n",
+     [](const collect_config& c) {
+         EXPECT_EQ(c.bw_lists[BW_PROC_INFO].blacklist, 0);
+         EXPECT_EQ(c.bw_lists[BW_PROC_INFO].bw_list.value_or(""), "java;python");
+         EXPECT_EQ(c.bw_lists[BW_THREAD_INFO].blacklist, 1);
+         EXPECT_EQ(c.bw_lists[BW_THREAD_INFO].bw_list.value_or(""), "x");
+         EXPECT_EQ(c.proc_info_set, 1);
+     }},
+    {"JVL versions", "JVLDataFormat {\"SystemSnapshot\": 1, \"PolledDataSnapshot\": 5, \"NetworkDeviceSnapshot\": 256}\n",
+     [](const collect_config& c) {
+         uint8_t want[18] = {};
+         want[0] = want[1] = want[8] = 1;  // 5 stores 1; 256 keeps its low 8 bits, 0
+         EXPECT_EQ(memcmp(c.jvl_output.v, want, sizeof want), 0);
+     }},
+    {"JVL value that is not JSON", "JVLDataFormat {SystemSnapshot: 1}\n",
+     [](const collect_config& c) {
+         const uint8_t zero[18] = {};
+         EXPECT_EQ(memcmp(c.jvl_output.v, zero, sizeof zero), 0);
+     }},
+    {"JVL member that is not a number", "JVLDataFormat {\"SystemSnapshot\": \"2\"}\n",
+     [](const collect_config& c) {
+         EXPECT_EQ(c.jvl_output.v[0], 1);
+         EXPECT_EQ(c.jvl_output.v[1], 0);
+     }},
+    {"JMX port absent", "",
+     [](const collect_config& c) {
+         auto* in = reinterpret_cast<const sockaddr_in*>(&c.port_thread_info.listen_address);
+         EXPECT_EQ(in->sin_family, AF_INET);
+         EXPECT_EQ(ntohs(in->sin_port), 23532);
+         EXPECT_EQ(in->sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+         EXPECT_EQ(c.port_thread_info.listen_address_length, 16u);
+     }},
+    {"JMX port cut to 16 bits", "AgentPort 70000\n",
+     [](const collect_config& c) {
+         auto* in = reinterpret_cast<const sockaddr_in*>(&c.port_thread_info.listen_address);
+         EXPECT_EQ(ntohs(in->sin_port), 4464);
+     }},
+    {"JMX port on the Unix socket", "AgentPort unixdomain\n",
+     [](const collect_config& c) {
+         auto* un = reinterpret_cast<const sockaddr_un*>(&c.port_thread_info.listen_address);
+         EXPECT_EQ(un->sun_family, AF_UNIX);
+         EXPECT_STREQ(un->sun_path, "/opt/varnik/port");
+         EXPECT_EQ(c.port_thread_info.listen_address_length, 110u);
+     }},
+};
+
+}  // namespace
+
+TEST(SettingsLoad, KeyRulesTable) {
+    for (const Case& tc : kCases) {
+        if (!tc.lines) continue;
+        SCOPED_TRACE(tc.name);
+        SettingsFile file;
+        file.load(tc.lines);
+        tc.check(*qn_config);
+    }
+}
+
+TEST(SettingsLoad, OverlongUrlFallsBackToDefault) {
+    SettingsFile file;
+    file.load("URL https://" + std::string(300, 'a') + "\n");
+    EXPECT_LT(strlen(qn_config->URL), 260u);
+    EXPECT_EQ(strstr(qn_config->URL, "aaaa"), nullptr);
+}
+
+TEST(SettingsLoad, DataDirectoriesAndDerivedPaths) {
+    SettingsFile file;
+    file.load("");
+    EXPECT_EQ(qn_config->DataDir, file.data_dir());
+    EXPECT_TRUE(fs::is_directory(file.data_dir()));
+    EXPECT_TRUE(fs::is_directory(file.dir() + "/keep"));
+    EXPECT_TRUE(fs::is_directory(file.dir() + "/launch"));
+    EXPECT_EQ(g_collection_path.backtrace_file, file.data_dir() + "/.backtrace");
+    EXPECT_EQ(std::string(qn_config->port_thread_info.jmx_config_file), file.data_dir() + "/.jmxconfig");
+    EXPECT_EQ(std::string(qn_config->port_thread_info.jmx_cached_bean_list_file),
+              file.data_dir() + "/../jmx_bean_list");
+}
+
+TEST(SettingsLoad, DataDirTrailingSlashAndCommandLineWins) {
+    SettingsFile file;
+    std::ofstream(file.path()) << "DataDir " << file.data_dir() << "/\nDataKeep 0\n";
+    agent_utils::qn_get_config_info(file.path().c_str(), 1);
+    EXPECT_EQ(qn_config->DataDir, file.data_dir());
+    EXPECT_FALSE(fs::exists(file.dir() + "/keep"));  // DataKeep 0: not read, not made
+
+    const std::string other = file.dir() + "/cmdline";
+    snprintf(qn_config_edit().head.datadir, 260, "%s", other.c_str());
+    agent_utils::qn_get_config_info(file.path().c_str(), 1);
+    EXPECT_EQ(qn_config->DataDir, other);
+}
+
+TEST(SettingsLoad, OwnedTextsAndCollectorIdSurviveAbsentKeys) {
+    SettingsFile file;
+    file.load("CollectorID 42\nFileMonitor *.log\nInclude java\n");
+    file.load("CollectorID\n");
+    EXPECT_STREQ(qn_config->CollectorID, "42");
+    EXPECT_EQ(qn_config->FileMonitor.value_or(""), "*.log");
+    EXPECT_EQ(qn_config->Include.value_or(""), "java");
+    file.load("CollectorID 7\n");
+    EXPECT_STREQ(qn_config->CollectorID, "7");
+}
+
+TEST(SettingsLoad, UnreadableFileSetsOnlyThePresets) {
+    SettingsFile file;
+    file.load("CollectorID 42\nNIPD no\npdThreadCount 9\nNagiosFreq 3\n");
+    agent_utils::qn_get_config_info((file.dir() + "/missing.conf").c_str(), 0);
+    const collect_config& c = *qn_config;
+    EXPECT_EQ(c.DiskSpaceTime, 72);  // not the 0 that would prune everything
+    EXPECT_EQ(c.NagiosFreq, 0);
+    EXPECT_STREQ(c.DataDir, "/opt/varnik/data");
+    EXPECT_FALSE(c.NIPD);
+    EXPECT_EQ(c.pdThreadCount, 9);
+
+    // A --datadir of the command line also wins over the presets.
+    const std::string other = file.dir() + "/cmdline";
+    snprintf(qn_config_edit().head.datadir, 260, "%s", other.c_str());
+    agent_utils::qn_get_config_info((file.dir() + "/missing.conf").c_str(), 0);
+    EXPECT_EQ(qn_config->DataDir, other);
+}
+
+TEST(SettingsLoad, UnreadableFilePresetsKeepOtherFields) {
+    SettingsFile file;
+    file.load("CollectorID 42\nNIPD no\npdThreadCount 9\n");
+    agent_utils::qn_get_config_info((file.dir() + "/missing.conf").c_str(), 0);
+    const collect_config& c = *qn_config;
+    EXPECT_STREQ(c.CollectorID, "0");
+    EXPECT_STREQ(c.Tenant, "linuxtest");
+    EXPECT_STREQ(c.hostname, "noname");
+    EXPECT_FALSE(c.NIPD);
+    EXPECT_EQ(c.pdThreadCount, 9);
+}
+
+TEST(SettingsLoad, ProxyFileKeepsHashAndUnscramblesPassword) {
+    SettingsFile file;
+    // "pw" combined with the key "k": 'p'^'k' = 0x1b, 'w'^'k' = 0x1c.
+    file.write_proxy("Proxy-Server proxy#1\nProxy-Password =!ecryp!=1b1c\nProxy-Key k\n");
+    file.load("");
+    EXPECT_STREQ(qn_config->Proxy_Server, "proxy#1");
+    EXPECT_STREQ(qn_config->Proxy_Password, "pw");
+}
+
+TEST(SettingsLoad, ScrambledPasswordWithoutKeyIsDropped) {
+    char password[260] = "=!ecryp!=1b1c";
+    EXPECT_FALSE(qn_unscramble_proxy_password(password, sizeof password, ""));
+    EXPECT_STREQ(password, "");
+    char plain[260] = "secret";
+    EXPECT_TRUE(qn_unscramble_proxy_password(plain, sizeof plain, ""));
+    EXPECT_STREQ(plain, "secret");
+}
+
+// The disk-type list only grows, so each case loads in a fresh copy of this
+// test program, which prints the list.
+TEST(SettingsLoadChild, PrintDiskTypes) {
+    const char* values = getenv("VARNIK_DISK_TYPES_CASE");
+    if (!values) GTEST_SKIP() << "run by DiskTypesOnlyGrow";
+    SettingsFile file;
+    for (std::string rest = values; !rest.empty();) {
+        size_t bar = rest.find('|');
+        std::string v = rest.substr(0, bar);
+        file.load(v == "-" ? "" : "DiskTypes " + v + "\n");
+        rest = bar == std::string::npos ? "" : rest.substr(bar + 1);
+    }
+    printf("types:");
+    for (const auto& t : qn_known_disk_types()) printf(" %s", t.c_str());
+    printf("\n");
+}
+
+static std::string disk_types_after(const char* values) {
+    const std::string cmd = "VARNIK_DISK_TYPES_CASE='" + std::string(values) +
+                            "' /proc/" + std::to_string(getpid()) +
+                            "/exe --gtest_filter=SettingsLoadChild.PrintDiskTypes";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string line, out;
+    char buf[512];
+    while (p && fgets(buf, sizeof buf, p))
+        if (strncmp(buf, "types:", 6) == 0) out = buf + 6;
+    if (p) pclose(p);
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+TEST(SettingsLoad, DiskTypesOnlyGrow) {
+    EXPECT_EQ(disk_types_after("=zfs"), " zfs");
+    EXPECT_EQ(disk_types_after("nfs"), " ufs vxfs zfs nfs");
+    EXPECT_EQ(disk_types_after("=ext4|-"), " ext4 ufs vxfs zfs");
+}
