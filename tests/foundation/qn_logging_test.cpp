@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,10 +15,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <thread>
@@ -158,7 +160,16 @@ void wait_for_next_second() {
     while (time(nullptr) == start) usleep(5000);
 }
 
-const std::regex kLogName("D\\d\\d-H\\d\\d-M\\d\\d-S\\d\\d");
+// True when text has the shape, where each '9' of the shape stands for one digit.
+bool has_shape(std::string_view text, std::string_view shape) {
+    if (text.size() != shape.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (shape[i] == '9' ? !isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i]) return false;
+    }
+    return true;
+}
+
+constexpr std::string_view kLogName = "D99-H99-M99-S99";
 
 // ---- threshold and console --------------------------------------------------
 
@@ -316,13 +327,13 @@ TEST(Logging, FilesTakeTheConfiguredLevelsAndFilterWords) {
                 return;
             }
             ASSERT_FALSE(names.empty());
-            for (const std::string& name : names) EXPECT_TRUE(std::regex_match(name, kLogName)) << name;
+            for (const std::string& name : names) EXPECT_TRUE(has_shape(name, kLogName)) << name;
             std::vector<std::string> got;
-            const std::regex stamped("D\\d\\d-H\\d\\d-M\\d\\d-S\\d\\d (.*)");
             for (const std::string& line : file_lines(dir)) {
-                std::smatch m;
-                ASSERT_TRUE(std::regex_match(line, m, stamped)) << line;
-                got.push_back(m[1]);
+                ASSERT_TRUE(line.size() > kLogName.size() && has_shape(line.substr(0, kLogName.size()), kLogName) &&
+                            line[kLogName.size()] == ' ')
+                    << line;
+                got.push_back(line.substr(kLogName.size() + 1));
             }
             EXPECT_EQ(got, c.expected);
             EXPECT_EQ(o.err, "");
@@ -341,8 +352,13 @@ TEST(Logging, LinesFromManyThreadsStayWhole) {
     }, [](const Outcome& o) {
         std::vector<std::string> lines = file_lines(o.dir);
         EXPECT_EQ(lines.size(), 800u);
-        const std::regex whole("\\[INFO\\]  thread \\d line \\d+ p{100}");
-        for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, whole)) << line;
+        const std::string tail = " " + std::string(100, 'p');
+        std::set<std::string> distinct;
+        for (const std::string& line : lines) {
+            EXPECT_TRUE(line.starts_with("[INFO]  thread ") && line.ends_with(tail)) << line;
+            distinct.insert(line);
+        }
+        EXPECT_EQ(distinct.size(), 800u);
     });
 }
 
@@ -416,8 +432,7 @@ TEST(Logging, OldestArchivesArePrunedBeyondTheKeepCount) {
         EXPECT_EQ(o.err, "");
         std::vector<std::string> names = names_in(o.dir);
         ASSERT_EQ(names.size(), 1u);
-        EXPECT_TRUE(std::regex_match(names[0], std::regex("D\\d\\d-H\\d\\d-M\\d\\d-S\\d\\d--D\\d\\d-H\\d\\d-M\\d\\d-S\\d\\d\\.tar")))
-            << names[0];
+        EXPECT_TRUE(has_shape(names[0], "D99-H99-M99-S99--D99-H99-M99-S99.tar")) << names[0];
     });
 }
 
