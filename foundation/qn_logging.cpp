@@ -32,7 +32,7 @@ constexpr size_t kMessageSize = 1024;
 constexpr size_t kPathSize = 260;
 constexpr size_t kArchivePathMax = 267;  // the archive path is cut there
 constexpr int kMiB = 1048576;
-constexpr int kMaxFileSizeMiB = 2047;     // the byte count is a 32-bit int
+constexpr int kMaxFileSizeMiB = 2047;  // the byte count is a 32-bit int
 constexpr int kAllLevels = 15;
 constexpr const char* kSettingsPath = "/etc/varnik/log_archive.conf";
 constexpr const char* kDefaultDirectory = "/opt/varnik/log_archive/";
@@ -45,8 +45,12 @@ struct LevelInfo {
 
 // Indexed by level; slot 0 is unused because levels outside 1 to 5 become 5.
 constexpr LevelInfo kLevels[] = {
-    {"[ DBG] ", -1, 8},         {"[ ERR] ", -1, 1},           {"[ ERR] ", LOG_ERR, 1},
-    {"[WARN] ", LOG_WARNING, 2}, {"[INFO] ", LOG_INFO, 4},     {"[ DBG] ", -1, 8},
+    {"[ DBG] ", -1, 8},
+    {"[ ERR] ", -1, 1},  // qn_perror: console and files only
+    {"[ ERR] ", LOG_ERR, 1},
+    {"[WARN] ", LOG_WARNING, 2},
+    {"[INFO] ", LOG_INFO, 4},
+    {"[ DBG] ", -1, 8},
 };
 
 struct LevelWord {
@@ -296,13 +300,25 @@ int run_tar(const std::vector<std::string>& args) {
     return status;
 }
 
+std::string archive_path(const std::vector<std::string>& names) {
+    const _qn_log_archive_t& a = g_log_archive;
+    std::string path = std::string(a.Directory) + names.front() + "--" + names.back() + "." + a.extension;
+    if (path.size() > kArchivePathMax) path.resize(kArchivePathMax);
+    return path;
+}
+
 void archive_run(TarFailure& failure) {
     const _qn_log_archive_t& a = g_log_archive;
+    std::vector<std::string> names = list_directory(a.Directory, is_log_file);
+    if (names.empty()) return;
+    std::string archive;
     try {
-        std::vector<std::string> names = list_directory(a.Directory, is_log_file);
-        if (names.empty()) return;
-        std::string archive = std::string(a.Directory) + names.front() + "--" + names.back() + "." + a.extension;
-        if (archive.size() > kArchivePathMax) archive.resize(kArchivePathMax);
+        archive = archive_path(names);
+    } catch (const std::bad_alloc&) {
+        fprintf(stderr, "LogCollection: malloc returned NULL\n");
+        return;
+    }
+    try {
         std::vector<std::string> args{std::string("-") + a.tar_flags, archive, "-C", a.Directory};
         args.insert(args.end(), names.begin(), names.end());
         args.emplace_back("--remove-files");
@@ -361,9 +377,12 @@ void append_line(const char* label, const char* text, TarFailure& failure) {
 void write_to_files(const char* label, const char* text) {
     if (g_log_archive.filter_set && !matches_filter(text)) return;
     TarFailure failure;
-    {
+    try {
         std::lock_guard<std::mutex> lock(g_file_lock);
         append_line(label, text, failure);
+    } catch (const std::bad_alloc&) {
+        // Out of memory loses the line for the files only; the log never throws into its callers.
+        fprintf(stderr, "LogCollection: malloc return NULL\n");
     }
     if (!failure.command.empty())
         qn_log(2, 0, "tar cmd: %s, failed: return code: %d\n", failure.command.c_str(), failure.status);
