@@ -1,32 +1,156 @@
-// Temporary quick reader for testing the loader; replaced at merge.
 #include "foundation/qn_read_config.h"
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <strings.h>
-_qn_key_value_t* qn_cfg_prep(const char* path, char sep, bool strip) {
-    FILE* f = fopen(path, "r"); if (!f) return nullptr;
-    char line[4096]; _qn_key_value_t* head = nullptr;
-    while (fgets(line, sizeof line, f)) {
-        if (strip) { char* h = strchr(line, '#'); if (h) *h = 0; }
-        line[strcspn(line, "\r\n")] = 0;
-        char* k = line; while (*k == ' ' || *k == '\t') ++k;
-        char* s = strchr(k, sep); char* v = nullptr;
-        if (s) { *s = 0; v = s + 1; while (*v == ' ' || *v == '\t') ++v; qn_remove_right_blank(v); }
-        qn_remove_right_blank(k);
-        if (!*k) continue;
-        auto* e = static_cast<_qn_key_value_t*>(calloc(1, sizeof(_qn_key_value_t)));
-        e->key = strdup(k); e->value = v ? strdup(v) : nullptr; e->next = head; head = e;
-    }
-    fclose(f); return head;
+
+#include "foundation/qn_logging.h"
+
+namespace {
+
+constexpr size_t kLineSize = 4096;
+
+struct FileCloser {
+    void operator()(FILE* f) const { fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+char* skip_blanks(char* p) {
+    while (is_blank(*p)) ++p;
+    return p;
 }
-void qn_cfg_cleanup(_qn_key_value_t* l) { while (l) { auto* n = l->next; free(l->key); free(l->value); free(l); l = n; } }
-const char* qn_cfg_get(_qn_key_value_t* l, const char* key) { for (; l; l = l->next) if (!strcasecmp(l->key, key)) return l->value; return nullptr; }
-bool qn_strtobool(const char* t) { return !strncasecmp(t, "yes", 3) || !strncasecmp(t, "true", 4) || !strncasecmp(t, "1", 1); }
-bool qn_read_config_bool(_qn_key_value_t* l, const char* k, bool d) { const char* v = qn_cfg_get(l, k); return v ? qn_strtobool(v) : d; }
-int qn_read_config_int(_qn_key_value_t* l, const char* k, int d) { const char* v = qn_cfg_get(l, k); return v ? (int)strtol(v, nullptr, 10) : d; }
-int qn_read_config_uint64(_qn_key_value_t* l, const char* k, int d) { const char* v = qn_cfg_get(l, k); return v ? (int)strtoull(v, nullptr, 10) : d; }
-void qn_read_config_str(_qn_key_value_t* l, const char* k, char* b, size_t n, const char* d) { const char* v = qn_cfg_get(l, k); if (!v) { if (d != b) snprintf(b, n, "%s", d); return; } snprintf(b, n, "%s", v); }
-void qn_read_config_alloc_str(_qn_key_value_t*, const char*, char**) {}
-void qn_remove_right_blank(char* t) { if (!t) return; size_t n = strlen(t); while (n > 1 && (t[n-1] == ' ' || t[n-1] == '\t')) t[--n] = 0; }
-bool qn_is_numeric(const char*) { return true; }
+
+void cut_at(char* line, char c) {
+    if (char* p = strchr(line, c)) *p = '\0';
+}
+
+// Returns false only when memory ran out; the line is then left out whole.
+bool push_entry(_qn_key_value_t** head, const char* key, const char* value) {
+    auto* entry = static_cast<_qn_key_value_t*>(calloc(1, sizeof(_qn_key_value_t)));
+    if (!entry) return false;
+    entry->key = strdup(key);
+    entry->value = value ? strdup(value) : nullptr;
+    if (!entry->key || (value && !entry->value)) {
+        free(entry->key);
+        free(entry->value);
+        free(entry);
+        return false;
+    }
+    entry->next = *head;
+    *head = entry;
+    return true;
+}
+
+void parse_line(char* line, char separator, bool strip_comments, _qn_key_value_t** head) {
+    if (strip_comments) cut_at(line, '#');
+    cut_at(line, '\n');
+    cut_at(line, '\r');
+    char* key = skip_blanks(line);
+    char* value = nullptr;
+    if (char* sep = strchr(key, separator); sep && separator != '\0') {
+        *sep = '\0';
+        value = skip_blanks(sep + 1);
+        qn_remove_right_blank(value);
+    }
+    qn_remove_right_blank(key);
+    // A lone blank survives qn_remove_right_blank, but a key never starts with one.
+    if (*key == '\0') return;
+    push_entry(head, key, value);
+}
+
+}  // namespace
+
+_qn_key_value_t* qn_cfg_prep(const char* path, char separator, bool strip_comments) {
+    FilePtr file(fopen(path, "r"));
+    if (!file) {
+        // A missing proxy file is the normal case.
+        if (!strstr(path, "varnik_proxy")) qn_log(2, 0, "qn_cfg_prep open (%s) error", path);
+        return nullptr;
+    }
+    _qn_key_value_t* head = nullptr;
+    char line[kLineSize];
+    while (fgets(line, sizeof line, file.get())) parse_line(line, separator, strip_comments, &head);
+    return head;
+}
+
+void qn_cfg_cleanup(_qn_key_value_t* list) {
+    while (list) {
+        _qn_key_value_t* next = list->next;
+        free(list->key);
+        free(list->value);
+        free(list);
+        list = next;
+    }
+}
+
+const char* qn_cfg_get(_qn_key_value_t* list, const char* key) {
+    for (; list; list = list->next) {
+        if (strcasecmp(list->key, key) == 0) return list->value;
+    }
+    return nullptr;
+}
+
+bool qn_read_config_bool(_qn_key_value_t* list, const char* key, bool dflt) {
+    const char* value = qn_cfg_get(list, key);
+    return value ? qn_strtobool(value) : dflt;
+}
+
+int qn_read_config_int(_qn_key_value_t* list, const char* key, int dflt) {
+    const char* value = qn_cfg_get(list, key);
+    if (!value) return dflt;
+    return static_cast<int>(static_cast<uint32_t>(strtol(value, nullptr, 10)));
+}
+
+// Read unsigned, handed back as the low 32 bits in a signed int; callers widen it with its sign.
+int qn_read_config_uint64(_qn_key_value_t* list, const char* key, int dflt) {
+    const char* value = qn_cfg_get(list, key);
+    if (!value) return dflt;
+    return static_cast<int>(static_cast<uint32_t>(strtoull(value, nullptr, 10)));
+}
+
+void qn_read_config_str(_qn_key_value_t* list, const char* key, char* buffer, size_t size, const char* dflt) {
+    if (!buffer || size == 0) return;
+    const char* value = qn_cfg_get(list, key);
+    const char* source = value ? value : dflt;
+    if (!source || source == buffer) {
+        if (strnlen(buffer, size) == size) buffer[size - 1] = '\0';
+        return;
+    }
+    size_t length = strnlen(source, size - 1);
+    memmove(buffer, source, length);
+    buffer[length] = '\0';
+}
+
+void qn_read_config_alloc_str(_qn_key_value_t* list, const char* key, char** target) {
+    const char* value = qn_cfg_get(list, key);
+    if (!value || !target) return;
+    char* copy = strdup(value);
+    if (!copy) return;
+    free(*target);
+    *target = copy;
+}
+
+bool qn_strtobool(const char* text) {
+    if (!text) return false;
+    return strncasecmp(text, "yes", 3) == 0 || strncasecmp(text, "true", 4) == 0 ||
+           strncasecmp(text, "1", 1) == 0;
+}
+
+void qn_remove_right_blank(char* text) {
+    if (!text) return;
+    size_t length = strlen(text);
+    while (length > 1 && is_blank(text[length - 1])) text[--length] = '\0';
+}
+
+bool qn_is_numeric(const char* text) {
+    if (!text) return false;
+    for (; *text; ++text) {
+        if (*text < '0' || *text > '9') return false;
+    }
+    return true;
+}

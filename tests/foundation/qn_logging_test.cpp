@@ -1,5 +1,454 @@
+// The log's settings are read once per process, so every case runs in a forked
+// child with private mounts: a tmpfs over /etc (holding /etc/varnik), /opt and
+// a scratch directory that holds the log directory.
 #include "foundation/qn_logging.h"
 
 #include <gtest/gtest.h>
 
-TEST(Logging, LevelThresholdStartsAtTwo) { EXPECT_EQ(qn_log_level_get(), 2); }
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Scene {
+    std::string settings;  // "@DIR@" stands for the log directory; empty: no settings file
+    const char* env_level = nullptr;
+    bool echo = false;
+};
+
+struct Outcome {
+    std::string out;
+    std::string err;
+    fs::path dir;  // the log directory the settings may name (not created beforehand)
+};
+
+struct ScratchDir {
+    fs::path path;
+    ScratchDir() {
+        char tmpl[] = "/tmp/qn_logging_test.XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~ScratchDir() { fs::remove_all(path); }
+};
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+bool private_mounts(const fs::path& scratch) {
+    if (unshare(CLONE_NEWNS) != 0) return false;
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    for (const char* dir : {scratch.c_str(), "/etc", "/opt"}) {
+        if (mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0) return false;
+    }
+    return mkdir("/etc/varnik", 0755) == 0;
+}
+
+// Sends stdout and stderr to files while `act` runs, then restores them.
+void capture(const fs::path& scratch, const std::function<void()>& act, Outcome& outcome) {
+    fflush(stdout);
+    fflush(stderr);
+    int saved_out = dup(1), saved_err = dup(2);
+    FILE* out = fopen((scratch / "stdout").c_str(), "w");
+    FILE* err = fopen((scratch / "stderr").c_str(), "w");
+    dup2(fileno(out), 1);
+    dup2(fileno(err), 2);
+    act();
+    fflush(stdout);
+    fflush(stderr);
+    dup2(saved_out, 1);
+    dup2(saved_err, 2);
+    close(saved_out);
+    close(saved_err);
+    fclose(out);
+    fclose(err);
+    outcome.out = read_file(scratch / "stdout");
+    outcome.err = read_file(scratch / "stderr");
+}
+
+// Runs init plus `act` in an isolated child, then `check` there; the test fails when any check did.
+void run_scene(const Scene& scene, const std::function<void(const Outcome&)>& act,
+               const std::function<void(const Outcome&)>& check) {
+    if (geteuid() != 0) GTEST_SKIP() << "private mounts need root";
+    ScratchDir scratch;
+    fflush(stdout);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (!private_mounts(scratch.path)) {
+            fprintf(stderr, "private mounts failed: %s\n", strerror(errno));
+            _exit(2);
+        }
+        Outcome outcome;
+        outcome.dir = scratch.path / "logs";
+        if (!scene.settings.empty())
+            std::ofstream("/etc/varnik/log_archive.conf") << replace_all(scene.settings, "@DIR@", outcome.dir);
+        if (scene.env_level) setenv("QN_AGENT_LOG_LEVEL", scene.env_level, 1);
+        else unsetenv("QN_AGENT_LOG_LEVEL");
+        capture(scratch.path, [&] {
+            qn_init_logging(scene.echo);
+            act(outcome);
+        }, outcome);
+        check(outcome);
+        fflush(stdout);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The lines of every log file of the directory, in name order.
+std::vector<std::string> file_lines(const fs::path& dir) {
+    std::vector<std::string> lines;
+    for (const std::string& name : names_in(dir)) {
+        std::istringstream in(read_file(dir / name));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string run_output(const std::string& command) {
+    std::string text;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+    pclose(p);
+    return text;
+}
+
+void wait_for_next_second() {
+    const time_t start = time(nullptr);
+    while (time(nullptr) == start) usleep(5000);
+}
+
+// True when text has the shape, where each '9' of the shape stands for one digit.
+bool has_shape(std::string_view text, std::string_view shape) {
+    if (text.size() != shape.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (shape[i] == '9' ? !isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i]) return false;
+    }
+    return true;
+}
+
+constexpr std::string_view kLogName = "D99-H99-M99-S99";
+
+// ---- threshold and console --------------------------------------------------
+
+TEST(Logging, ThresholdComesOnlyFromExactEnvironmentValues) {
+    const std::pair<const char*, int> cases[] = {
+        {nullptr, 2}, {"1", 2}, {"2", 3}, {"3", 4}, {"0", 2}, {"4", 2}, {" 2", 2}, {"", 2}, {"3 ", 2},
+    };
+    for (const auto& [env, threshold] : cases) {
+        SCOPED_TRACE(env ? env : "(unset)");
+        run_scene({"", env, false}, [](const Outcome&) {},
+                  [threshold](const Outcome&) { EXPECT_EQ(qn_log_level_get(), threshold); });
+    }
+}
+
+TEST(Logging, ConsoleEchoLabelsEveryLevelWhateverTheThreshold) {
+    run_scene({"", nullptr, true}, [](const Outcome&) {
+        for (int level : {1, 2, 3, 4, 5, 0, 6, -1}) qn_log(level, 0, "m%d", level);
+        errno = ENOENT;
+        qn_perror("open x");
+        qn_write_log("banner %s", "text");
+    }, [](const Outcome& o) {
+        EXPECT_EQ(o.out,
+                  "[ ERR] m1\n[ ERR] m2\n[WARN] m3\n[INFO] m4\n[ DBG] m5\n"
+                  "[ DBG] m0\n[ DBG] m6\n[ DBG] m-1\n"
+                  "[ ERR] open x: No such file or directory\nbanner text\n");
+        EXPECT_EQ(o.err, "");
+    });
+}
+
+TEST(Logging, NoEchoWritesNothingToTheConsole) {
+    run_scene({"", nullptr, false}, [](const Outcome&) {
+        qn_log(2, 0, "quiet");
+        qn_write_log("banner");
+    }, [](const Outcome& o) { EXPECT_EQ(o.out, ""); });
+}
+
+TEST(Logging, LongMessageIsCutAt1023Characters) {
+    run_scene({"", nullptr, true}, [](const Outcome&) { qn_log(4, 0, "%s", std::string(2000, 'x').c_str()); },
+              [](const Outcome& o) { EXPECT_EQ(o.out, "[INFO] " + std::string(1023, 'x') + "\n"); });
+}
+
+// ---- throttle ---------------------------------------------------------------
+
+TEST(Logging, ThrottleDropsRepeatsFromConsoleAndFiles) {
+    Scene scene{"Active yes\nDirectory @DIR@\nTimeStamp no\n", nullptr, true};
+    run_scene(scene, [](const Outcome&) {
+        qn_log(4, 0, "free");
+        qn_log(4, 0, "free");
+        qn_log(4, -5, "negative");
+        qn_log(4, -5, "negative");
+        qn_log(4, 3600, "same");
+        qn_log(4, 3600, "same");
+        qn_log(4, 3600, "path /a");
+        qn_log(4, 3600, "path /b");
+        qn_log(4, 0, "same");  // without a throttle the table is not consulted
+    }, [](const Outcome& o) {
+        EXPECT_EQ(o.out,
+                  "[INFO] free\n[INFO] free\n[INFO] negative\n[INFO] negative\n[INFO] same\n"
+                  "[INFO] path /a\n[INFO] path /b\n[INFO] same\n");
+        std::vector<std::string> lines = file_lines(o.dir);
+        EXPECT_EQ(lines.size(), 8u);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "[INFO]  same"), 2);
+    });
+}
+
+TEST(Logging, ThrottleLetsTheTextThroughAgainOnceItsTimeHasPassed) {
+    run_scene({"", nullptr, true}, [](const Outcome&) {
+        wait_for_next_second();
+        const time_t first = time(nullptr);
+        qn_log(4, 1, "tick");
+        qn_log(4, 1, "tick");
+        while (time(nullptr) < first + 1) usleep(5000);
+        qn_log(4, 1, "tick");
+        qn_log(4, 1, "tick");
+    }, [](const Outcome& o) { EXPECT_EQ(o.out, "[INFO] tick\n[INFO] tick\n"); });
+}
+
+TEST(Logging, FullThrottleTableThrottlesNoNewText) {
+    run_scene({"", nullptr, true}, [](const Outcome&) {
+        for (int i = 0; i < 100; ++i) qn_log(4, 3600, "t%d", i);
+        qn_log(4, 3600, "t0");
+        qn_log(4, 3600, "t99");
+        qn_log(4, 3600, "extra");
+        qn_log(4, 3600, "extra");
+    }, [](const Outcome& o) {
+        std::string expected;
+        for (int i = 0; i < 100; ++i) expected += "[INFO] t" + std::to_string(i) + "\n";
+        EXPECT_EQ(o.out, expected + "[INFO] extra\n[INFO] extra\n");
+    });
+}
+
+// ---- settings ---------------------------------------------------------------
+
+struct SettingsCase {
+    const char* settings;
+    const char* err;
+};
+
+const SettingsCase kSettingsCases[] = {
+    {"Active yes\nDirectory @DIR@/\nLevel error\nFileSize 0\nArchiveSize 0\nArchiveKeep 50\n",
+     "LogCollection: Invalid Level, set to collect all logs.\n"
+     "LogCollection: Invalid FileSize, setting to default: 50 MiBs\n"
+     "LogCollection: Invalid ArchiveSize, setting to default: 10\n"
+     "LogCollection: Invalid ArchiveKeep, setting to default: 5\n"},
+    {"Active yes\nDirectory @DIR@/\nArchiveKeep 0\nFileSize 2048\n",
+     "LogCollection: Invalid FileSize, setting to default: 50 MiBs\n"
+     "LogCollection: Invalid ArchiveKeep, setting to default: 5\n"},
+    {"Active yes\nDirectory @DIR@/\nArchiveKeep 49\nFileSize 2047\nLevel Error Warn\n", ""},
+    {"# only a comment\n\n", "LogCollection: Unable to read configuration file : /etc/varnik/log_archive.conf\n"},
+    {"Active yes\nDirectory\n", ""},
+    {"Active yes\nDirectory \n", "LogCollection: Invalid Directory, setting to default: /opt/varnik/log_archive/\n"},
+};
+
+TEST(Logging, InvalidSettingsAreReportedOnStandardError) {
+    for (const SettingsCase& c : kSettingsCases) {
+        SCOPED_TRACE(c.settings);
+        run_scene({c.settings, nullptr, false}, [](const Outcome&) {},
+                  [&c](const Outcome& o) { EXPECT_EQ(o.err, c.err); });
+    }
+}
+
+struct FileCase {
+    const char* settings;
+    std::vector<std::string> expected;  // lines without their time stamp
+    const char* subdir;                 // where the files are expected, under the log directory
+};
+
+const FileCase kFileCases[] = {
+    {"Active yes\nDirectory @DIR@\nLevel Error Warn\n",
+     {"[ ERR]  m1", "[ ERR]  m2", "[WARN]  m3", "[ ERR]  connect timeout"}, ""},
+    {"Active yes\nDirectory @DIR@\nLevel Info,Debug\n",
+     {"[INFO]  m4", "[ DBG]  m5", "[ DBG]  peer refused", "[INFO]  other"}, ""},
+    {"Active yes\nDirectory @DIR@\nFilter timeout refused\n", {"[ ERR]  connect timeout", "[ DBG]  peer refused"}, ""},
+    {"Active yes\nDirectory @DIR@/agent\nLevel All Error\n",
+     {"[ ERR]  m1", "[ ERR]  m2", "[WARN]  m3", "[INFO]  m4", "[ DBG]  m5", "[ ERR]  connect timeout",
+      "[ DBG]  peer refused", "[INFO]  other"},
+     "agent"},
+    {"Active no\nDirectory @DIR@\n", {}, ""},
+};
+
+TEST(Logging, FilesTakeTheConfiguredLevelsAndFilterWords) {
+    for (const FileCase& c : kFileCases) {
+        SCOPED_TRACE(c.settings);
+        run_scene({c.settings, nullptr, true}, [](const Outcome&) {
+            for (int level = 1; level <= 5; ++level) qn_log(level, 0, "m%d", level);
+            qn_log(2, 0, "connect timeout");
+            qn_log(0, 0, "peer refused");
+            qn_log(4, 0, "other");
+        }, [&c](const Outcome& o) {
+            EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 8);  // the console sees all
+            const fs::path dir = o.dir / c.subdir;
+            std::vector<std::string> names = names_in(dir);
+            if (c.expected.empty()) {
+                EXPECT_FALSE(fs::exists(o.dir));
+                return;
+            }
+            ASSERT_FALSE(names.empty());
+            for (const std::string& name : names) EXPECT_TRUE(has_shape(name, kLogName)) << name;
+            std::vector<std::string> got;
+            for (const std::string& line : file_lines(dir)) {
+                ASSERT_TRUE(line.size() > kLogName.size() && has_shape(line.substr(0, kLogName.size()), kLogName) &&
+                            line[kLogName.size()] == ' ')
+                    << line;
+                got.push_back(line.substr(kLogName.size() + 1));
+            }
+            EXPECT_EQ(got, c.expected);
+            EXPECT_EQ(o.err, "");
+        });
+    }
+}
+
+TEST(Logging, LinesFromManyThreadsStayWhole) {
+    run_scene({"Active yes\nDirectory @DIR@\nTimeStamp no\n", nullptr, false}, [](const Outcome&) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([t] {
+                for (int i = 0; i < 200; ++i) qn_log(4, 0, "thread %d line %d %s", t, i, std::string(100, 'p').c_str());
+            });
+        for (std::thread& th : threads) th.join();
+    }, [](const Outcome& o) {
+        std::vector<std::string> lines = file_lines(o.dir);
+        EXPECT_EQ(lines.size(), 800u);
+        const std::string tail = " " + std::string(100, 'p');
+        std::set<std::string> distinct;
+        for (const std::string& line : lines) {
+            EXPECT_TRUE(line.starts_with("[INFO]  thread ") && line.ends_with(tail)) << line;
+            distinct.insert(line);
+        }
+        EXPECT_EQ(distinct.size(), 800u);
+    });
+}
+
+// ---- archives ---------------------------------------------------------------
+
+// Logs numbered lines of about 1 KiB until `done` holds; returns the number of the last line.
+int log_until(const std::function<bool()>& done, int limit = 20000) {
+    const std::string padding(1000, 'z');
+    for (int i = 0; i < limit; ++i) {
+        qn_log(4, 0, "line %06d %s", i, padding.c_str());
+        if (done()) return i;
+    }
+    return -1;
+}
+
+std::vector<std::string> archives_in(const fs::path& dir) {
+    std::vector<std::string> found;
+    for (const std::string& name : names_in(dir)) {
+        if (name.find("tar") != std::string::npos || name.find("tgz") != std::string::npos) found.push_back(name);
+    }
+    return found;
+}
+
+struct ArchiveCase {
+    const char* compress;
+    const char* extension;
+};
+
+TEST(Logging, CompletedFilesAreArchivedWithTheLeftoversOfAnEarlierRun) {
+    for (const ArchiveCase c : {ArchiveCase{"no", "tar"}, ArchiveCase{"yes", "tgz"}}) {
+        SCOPED_TRACE(c.extension);
+        std::string settings = std::string("Active yes\nDirectory @DIR@\nFileSize 1\nArchiveSize 2\nCompress ") +
+                               c.compress + "\n";
+        int last = -1;
+        run_scene({settings, nullptr, false}, [&last](const Outcome& o) {
+            fs::create_directories(o.dir);
+            std::ofstream(o.dir / "D00-H00-M00-S00") << "old\n";
+            last = log_until([&o] { return !archives_in(o.dir).empty(); });
+        }, [&](const Outcome& o) {
+            ASSERT_GE(last, 0);
+            EXPECT_EQ(o.err, "");
+            std::vector<std::string> names = names_in(o.dir);
+            ASSERT_EQ(names.size(), 1u) << "only the archive stays";
+            const std::string archive = (o.dir / names[0]).string();
+            std::istringstream listing(run_output("tar -tf '" + archive + "'"));
+            std::vector<std::string> members;
+            for (std::string m; std::getline(listing, m);) members.push_back(m);
+            ASSERT_GE(members.size(), 2u);
+            EXPECT_EQ(members.front(), "D00-H00-M00-S00");
+            EXPECT_TRUE(std::is_sorted(members.begin(), members.end()));
+            EXPECT_EQ(names[0], members.front() + "--" + members.back() + "." + c.extension);
+            // The line that completed the file stays in it.
+            std::string tail = run_output("tar -xOf '" + archive + "' '" + members.back() + "' | tail -n 1");
+            char expected[32];
+            snprintf(expected, sizeof expected, "[INFO]  line %06d ", last);
+            EXPECT_NE(tail.find(expected), std::string::npos) << tail.substr(0, 60);
+            if (std::string(c.extension) == "tgz") {
+                EXPECT_EQ(system(("gzip -t '" + archive + "'").c_str()), 0);
+            }
+        });
+    }
+}
+
+TEST(Logging, OldestArchivesArePrunedBeyondTheKeepCount) {
+    Scene scene{"Active yes\nDirectory @DIR@\nFileSize 1\nArchiveSize 1\nArchiveKeep 1\n", nullptr, false};
+    run_scene(scene, [](const Outcome& o) {
+        fs::create_directories(o.dir);
+        for (const char* old : {"C01.tar", "C02.tgz"}) std::ofstream(o.dir / old) << "old";
+        log_until([&o] { return !fs::exists(o.dir / "C01.tar"); });
+    }, [](const Outcome& o) {
+        EXPECT_EQ(o.err, "");
+        std::vector<std::string> names = names_in(o.dir);
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_TRUE(has_shape(names[0], "D99-H99-M99-S99--D99-H99-M99-S99.tar")) << names[0];
+    });
+}
+
+TEST(Logging, FailedTarIsLoggedAndTheFilesStay) {
+    // No tar program to be found: the run fails, the files stay for the next one.
+    Scene scene{"Active yes\nDirectory @DIR@\nFileSize 1\nArchiveSize 1\nTimeStamp no\n", nullptr, true};
+    run_scene(scene, [](const Outcome& o) {
+        fs::create_directories(o.dir);
+        setenv("PATH", "/nonexistent", 1);
+        log_until([] { return false; }, 1100);
+    }, [](const Outcome& o) {
+        EXPECT_NE(o.out.find("[ ERR] tar cmd: tar -cf "), std::string::npos);
+        EXPECT_NE(o.out.find(" --remove-files, failed: return code: -1\n"), std::string::npos);
+        EXPECT_FALSE(names_in(o.dir).empty());
+        EXPECT_TRUE(archives_in(o.dir).empty());
+    });
+}
+
+}  // namespace
