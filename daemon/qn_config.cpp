@@ -49,3 +49,13 @@ void qn_get_config_info(const char* /*path*/, int /*flag*/) {
     qn_config_publish(std::move(next));
 }
 }  // namespace agent_utils
+
+namespace agent_utils {
+// Stand-in until the settings loader lands.
+bool qn_gen_disk_known(const char* type) {
+    if (!type) return false;
+    for (const std::string& t : g_known_disk_types)
+        if (t == type) return true;
+    return false;
+}
+}  // namespace agent_utils
