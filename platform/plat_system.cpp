@@ -103,8 +103,8 @@ int64_t uptime_seconds() {
 }
 
 CommandText::CommandText(std::string text) : text_(std::move(text)) {
-    // fmemopen refuses a zero size; a lone NUL reads as an empty stream.
-    if (text_.empty()) f_ = fmemopen(nullptr, 1, "r");
+    // fmemopen refuses a zero size.
+    if (text_.empty()) f_ = fopen("/dev/null", "re");
     else f_ = fmemopen(text_.data(), text_.size(), "r");
 }
 
