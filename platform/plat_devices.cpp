@@ -1,5 +1,6 @@
 #include "platform/plat_devices.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ifaddrs.h>
 #include <mntent.h>
@@ -108,19 +109,26 @@ int read_disk_io(DiskIo* out, int max, const char* root) {
 int interface_names(std::vector<std::string>* names) {
     Fd s = dgram_socket();
     if (!s.ok()) return -1;
+    // Grow the request until the answer leaves room: the list may grow meanwhile.
+    std::vector<ifreq> reqs(16);
     ifconf ifc{};
-    if (ioctl(s.get(), SIOCGIFCONF, &ifc) != 0) return -1;
-    int count = ifc.ifc_len / static_cast<int>(sizeof(ifreq));
-    if (!names) return count;
-    // The list may have grown since the count: ask with room to spare.
-    std::vector<ifreq> reqs(static_cast<size_t>(count) + 8);
-    ifc.ifc_len = static_cast<int>(reqs.size() * sizeof(ifreq));
-    ifc.ifc_req = reqs.data();
-    if (ioctl(s.get(), SIOCGIFCONF, &ifc) != 0) return -1;
-    int listed = ifc.ifc_len / static_cast<int>(sizeof(ifreq));
-    names->clear();
-    for (int i = 0; i < listed; ++i) names->emplace_back(reqs[i].ifr_name, strnlen(reqs[i].ifr_name, IFNAMSIZ));
-    return count;
+    for (;;) {
+        ifc.ifc_len = static_cast<int>(reqs.size() * sizeof(ifreq));
+        ifc.ifc_req = reqs.data();
+        if (ioctl(s.get(), SIOCGIFCONF, &ifc) != 0) return -1;
+        if (static_cast<size_t>(ifc.ifc_len) < reqs.size() * sizeof(ifreq)) break;
+        reqs.resize(reqs.size() * 2);
+    }
+    // Linux lists one entry per address; an interface is one name, listed once.
+    std::vector<std::string> own;
+    std::vector<std::string>& out = names ? *names : own;
+    out.clear();
+    const int listed = ifc.ifc_len / static_cast<int>(sizeof(ifreq));
+    for (int i = 0; i < listed; ++i) {
+        std::string name(reqs[i].ifr_name, strnlen(reqs[i].ifr_name, IFNAMSIZ));
+        if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
+    }
+    return static_cast<int>(out.size());
 }
 
 bool interface_flags(const char* name, unsigned& flags) {

@@ -36,8 +36,9 @@ struct DiskIo {
 // CD-ROMs; at most max entries. Returns the number filled, -1 when unreadable.
 int read_disk_io(DiskIo* out, int max, const char* root = plat::root());
 
-// Names of the interfaces holding an IPv4 address (aliases as "eth0:1"), as
-// SIOCGIFCONF lists them; -1 when the socket or the request fails.
+// Names of the interfaces holding an IPv4 address (aliases as "eth0:1"), in
+// the order SIOCGIFCONF lists them, each once; their number, or -1 when the
+// socket or the request fails.
 int interface_names(std::vector<std::string>* names);
 // Interface flags (IFF_*); false when they cannot be read.
 bool interface_flags(const char* name, unsigned& flags);

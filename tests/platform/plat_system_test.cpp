@@ -17,7 +17,8 @@ TEST(PlatSystem, CpuTicksPerProcessorInFileOrder) {
     std::vector<plat::CpuTicks> cpus;
     ASSERT_TRUE(plat::read_cpu_ticks(cpus, kRoot.c_str()));
     ASSERT_EQ(8u, cpus.size());
-    EXPECT_EQ(255u, cpus[0].idle);  // idle + iowait
+    EXPECT_EQ(250u, cpus[0].idle);
+    EXPECT_EQ(1001u + 3u, cpus[1].idle);  // idle + iowait
     EXPECT_EQ(0u, cpus[0].user);
     EXPECT_EQ(10u + 1u, cpus[1].user);           // user + nice
     EXPECT_EQ(20u + 1u + 1u, cpus[1].kernel);    // system + irq + softirq
