@@ -115,10 +115,13 @@ CommandText::~CommandText() {
 std::string swap_listing_text(bool& ok, const char* root) {
     Buffer buf;
     ok = read_under(root, "/proc/swaps", buf);
+    return swap_listing_from(ok ? buf.view() : std::string_view());
+}
+
+std::string swap_listing_from(std::string_view swaps) {
     std::string text = "swapfile             dev    swaplo   blocks     free\n";
-    if (!ok) return text;
     bool header = true;
-    each_line(buf.view(), [&](std::string_view line) {
+    each_line(swaps, [&](std::string_view line) {
         if (header) { header = false; return; }
         const char* p = line.data();
         const char* end = p + line.size();
@@ -141,9 +144,12 @@ std::string swap_listing_text(bool& ok, const char* root) {
 std::string isa_listing_text(bool& ok, const char* root) {
     Buffer buf;
     ok = read_under(root, "/proc/cpuinfo", buf);
-    if (!ok) return {};
+    return ok ? isa_listing_from(buf.view()) : std::string();
+}
+
+std::string isa_listing_from(std::string_view cpuinfo) {
     std::string text = "64-bit " + architecture() + " applications\n";
-    std::string_view flags = cpuinfo_value(buf.view(), "flags");
+    std::string_view flags = cpuinfo_value(cpuinfo, "flags");
     std::string line;
     while (!flags.empty()) {
         size_t b = flags.find_first_not_of(' ');

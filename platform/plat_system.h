@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <sched.h>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/plat_file.h"
@@ -50,8 +51,10 @@ private:
 
 // "swap -l": header line, then one line per device with 512-byte blocks.
 std::string swap_listing_text(bool& ok, const char* root = plat::root());
+std::string swap_listing_from(std::string_view swaps);
 // "isainfo -v": the instruction-set words of processor 0 in lines below 80 columns.
 std::string isa_listing_text(bool& ok, const char* root = plat::root());
+std::string isa_listing_from(std::string_view cpuinfo);
 // "uptime | awk -F: '{print $NF}'": the three load averages.
 std::string load_average_text(bool& ok, const char* root = plat::root());
 
