@@ -132,8 +132,11 @@ long read_exe_path(int pid, char* buf, size_t size, const char* root) {
 }
 
 bool find_map_line(int pid, const std::function<bool(std::string_view)>& fn, const char* root) {
-    if (!read_task_file(pid, 0, "maps", root)) return false;
-    std::string_view rest = t_buf.view();
+    // A buffer of its own: fn may call the other readers.
+    thread_local Buffer maps;
+    char path[kPath];
+    if (!task_path(path, pid, 0, "maps", root) || !read_file(path, maps)) return false;
+    std::string_view rest = maps.view();
     while (!rest.empty()) {
         size_t nl = rest.find('\n');
         std::string_view line = rest.substr(0, nl);

@@ -231,9 +231,11 @@ TEST(QnOsDevicesLive, LoopbackInterface) {
     EXPECT_TRUE(has_127);
 }
 
+bool can_make_network() { return geteuid() == 0 && system("command -v ip >/dev/null 2>&1") == 0; }
+
 // A private network namespace: loopback with 21 addresses and an alias.
 TEST(QnOsDevicesLive, AddressesCappedAndAliasesNamedByDevice) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    if (!can_make_network()) GTEST_SKIP() << "needs root and ip(8) for a network namespace";
     EXPECT_TRUE(in_child([] {
         if (unshare(CLONE_NEWNET) != 0) return false;
         std::string cmd = "ip link set lo up";
@@ -252,7 +254,7 @@ TEST(QnOsDevicesLive, AddressesCappedAndAliasesNamedByDevice) {
 }
 
 TEST(QnOsDevicesLive, TypeFromNamePrefix) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    if (!can_make_network()) GTEST_SKIP() << "needs root and ip(8) for a network namespace";
     const struct {
         const char* name;
         int type;
