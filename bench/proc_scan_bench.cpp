@@ -1,0 +1,209 @@
+// Reads every process and thread of the machine many times through the
+// process probes, and the same /proc files with a minimal open/read reader
+// and with a naive ifstream reader; prints rates, allocations and ratios.
+// Usage: proc_scan_bench [idle processes to spawn, 1000] [rounds, 20]
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <new>
+#include <sstream>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "collection/qn_os.h"
+#include "platform/plat_process.h"
+
+namespace {
+
+std::atomic<uint64_t> g_allocs{0};
+std::atomic<uint64_t> g_bytes{0};
+
+double cpu_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// Idle children with three threads each, killed and reaped on scope exit.
+struct IdleChildren {
+    std::vector<pid_t> pids;
+    explicit IdleChildren(int n) {
+        for (int i = 0; i < n; ++i) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                std::thread a([] { pause(); });
+                std::thread b([] { pause(); });
+                pause();
+                _exit(0);
+            }
+            if (pid < 0) break;
+            pids.push_back(pid);
+        }
+        usleep(200000);  // let the threads start
+    }
+    ~IdleChildren() {
+        for (pid_t p : pids) kill(p, SIGKILL);
+        for (pid_t p : pids) waitpid(p, nullptr, 0);
+    }
+};
+
+std::vector<int> list_dir_numbers(const std::string& path) {
+    std::vector<int> out;
+    if (DIR* d = opendir(path.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] >= '0' && e->d_name[0] <= '9') out.push_back(atoi(e->d_name));
+        closedir(d);
+    }
+    return out;
+}
+
+// One pass through the probes: every process, then every thread of it.
+uint64_t scan_probes() {
+    uint64_t sum = 0;
+    plat::ProcDir dir;
+    for (int pid; (pid = dir.next()) >= 0;) {
+        proc_stat st{};
+        if (!agent_utils::qn_os_get_proc_stat(pid, &st)) continue;
+        sum += st.utime;
+        plat::for_each_task(pid, [&](int tid) {
+            proc_stat th{};
+            if (agent_utils::qn_os_get_thread_stat(pid, tid, &th)) sum += th.stime;
+        });
+    }
+    return sum;
+}
+
+// The least a reader of the same files can do: open, read, scan.
+bool minimal_read(const char* path, char* buf, size_t size) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t n = read(fd, buf, size - 1);
+    close(fd);
+    if (n <= 0) return false;
+    buf[n] = '\0';
+    return true;
+}
+
+uint64_t minimal_fields(const char* path) {
+    char buf[4096];
+    if (!minimal_read(path, buf, sizeof buf)) return 0;
+    const char* p = strrchr(buf, ')');
+    unsigned long long ut = 0, stt = 0;
+    if (p) sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &stt);
+    return ut + stt;
+}
+
+uint64_t scan_minimal() {
+    uint64_t sum = 0;
+    char path[64], buf[4096];
+    for (int pid : list_dir_numbers("/proc")) {
+        snprintf(path, sizeof path, "/proc/%d/stat", pid);
+        sum += minimal_fields(path);
+        snprintf(path, sizeof path, "/proc/%d/io", pid);
+        minimal_read(path, buf, sizeof buf);
+        for (int tid : list_dir_numbers("/proc/" + std::to_string(pid) + "/task")) {
+            snprintf(path, sizeof path, "/proc/%d/task/%d/stat", pid, tid);
+            sum += minimal_fields(path);
+            snprintf(path, sizeof path, "/proc/%d/task/%d/io", pid, tid);
+            minimal_read(path, buf, sizeof buf);
+        }
+    }
+    return sum;
+}
+
+uint64_t naive_fields(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    if (!std::getline(in, line)) return 0;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string f;
+    uint64_t ut = 0, stt = 0;
+    for (int i = 3; i <= 15 && rest >> f; ++i) {
+        if (i == 14) ut = std::stoull(f);
+        if (i == 15) stt = std::stoull(f);
+    }
+    return ut + stt;
+}
+
+void naive_io(const std::string& path) {
+    std::ifstream in(path);
+    std::string key;
+    uint64_t v;
+    while (in >> key >> v) {
+    }
+}
+
+uint64_t scan_naive() {
+    uint64_t sum = 0;
+    for (int pid : list_dir_numbers("/proc")) {
+        const std::string dir = "/proc/" + std::to_string(pid);
+        sum += naive_fields(dir + "/stat");
+        naive_io(dir + "/io");
+        for (int tid : list_dir_numbers(dir + "/task")) {
+            const std::string task = dir + "/task/" + std::to_string(tid);
+            sum += naive_fields(task + "/stat");
+            naive_io(task + "/io");
+        }
+    }
+    return sum;
+}
+
+struct Result {
+    double cpu;
+    uint64_t allocs, bytes;
+};
+
+template <class Fn>
+Result measure(Fn fn, int rounds) {
+    fn();  // warm the buffers and the caches
+    const uint64_t a0 = g_allocs, b0 = g_bytes;
+    const double t0 = cpu_seconds();
+    volatile uint64_t sink = 0;
+    for (int i = 0; i < rounds; ++i) sink = sink + fn();
+    return {cpu_seconds() - t0, g_allocs - a0, g_bytes - b0};
+}
+
+}  // namespace
+
+void* operator new(size_t n) {
+    g_allocs.fetch_add(1, std::memory_order_relaxed);
+    g_bytes.fetch_add(n, std::memory_order_relaxed);
+    if (void* p = malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { free(p); }
+void operator delete(void* p, size_t) noexcept { free(p); }
+
+int main(int argc, char** argv) {
+    const int spawn = argc > 1 ? atoi(argv[1]) : 1000;
+    const int rounds = argc > 2 ? atoi(argv[2]) : 20;
+    IdleChildren children(spawn);
+    const size_t procs = list_dir_numbers("/proc").size();
+    printf("spawned %zu idle processes of 3 threads; %zu processes on the machine; %d rounds\n",
+           children.pids.size(), procs, rounds);
+    const Result probe = measure(scan_probes, rounds);
+    const Result minimal = measure(scan_minimal, rounds);
+    const Result naive = measure(scan_naive, rounds);
+    const double n = static_cast<double>(procs) * rounds;
+    const struct {
+        const char* name;
+        Result r;
+    } rows[] = {{"probes", probe}, {"minimal", minimal}, {"ifstream", naive}};
+    for (const auto& row : rows)
+        printf("%-9s %9.0f processes/s  cpu %.3f s  %.2f allocations and %.0f bytes per process\n", row.name,
+               n / row.r.cpu, row.r.cpu, row.r.allocs / n, row.r.bytes / n);
+    printf("probes cost %.2f times the minimal reader and %.2f times the ifstream reader\n",
+           probe.cpu / minimal.cpu, probe.cpu / naive.cpu);
+    return 0;
+}

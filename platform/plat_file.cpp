@@ -1,0 +1,101 @@
+#include "platform/plat_file.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace plat {
+
+namespace {
+std::string g_root = "/";
+}
+
+const char* root() { return g_root.c_str(); }
+void set_root(const char* path) { g_root = (path && *path) ? path : "/"; }
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = o.release();
+    }
+    return *this;
+}
+
+Fd::~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+char* Buffer::reserve_tail(size_t n) {
+    if (len_ + n + 1 > cap_) {
+        size_t cap = cap_ ? cap_ : 1024;
+        while (cap < len_ + n + 1) cap *= 2;
+        auto bigger = std::make_unique<char[]>(cap);
+        if (len_) memcpy(bigger.get(), data_.get(), len_);
+        data_ = std::move(bigger);
+        cap_ = cap;
+    }
+    return data_.get() + len_;
+}
+
+bool make_path(char* out, size_t size, const char* root, const char* fmt, ...) {
+    // "/" as root adds nothing, so live paths stay the plain /proc paths.
+    const char* prefix = (root && strcmp(root, "/") != 0) ? root : "";
+    int n = snprintf(out, size, "%s", prefix);
+    if (n < 0 || static_cast<size_t>(n) >= size) return false;
+    va_list ap;
+    va_start(ap, fmt);
+    int m = vsnprintf(out + n, size - n, fmt, ap);
+    va_end(ap);
+    return m >= 0 && static_cast<size_t>(m) < size - n;
+}
+
+bool read_file(const char* path, Buffer& buf) {
+    buf.clear();
+    Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.ok()) return false;
+    for (;;) {
+        char* tail = buf.reserve_tail(4096);
+        ssize_t r = ::read(fd.get(), tail, 4096);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (r == 0) break;
+        buf.grow_by(static_cast<size_t>(r));
+    }
+    buf.reserve_tail(0)[0] = '\0';
+    return true;
+}
+
+void skip_blanks(const char*& p, const char* end) {
+    while (p < end && (*p == ' ' || *p == '\t')) ++p;
+}
+
+void skip_field(const char*& p, const char* end) {
+    skip_blanks(p, end);
+    while (p < end && *p != ' ' && *p != '\t' && *p != '\n') ++p;
+}
+
+bool parse_u64(const char*& p, const char* end, uint64_t& out) {
+    skip_blanks(p, end);
+    if (p >= end || *p < '0' || *p > '9') return false;
+    uint64_t v = 0;
+    while (p < end && *p >= '0' && *p <= '9') v = v * 10 + static_cast<uint64_t>(*p++ - '0');
+    out = v;
+    return true;
+}
+
+bool parse_i64(const char*& p, const char* end, int64_t& out) {
+    skip_blanks(p, end);
+    bool neg = p < end && *p == '-';
+    if (neg) ++p;
+    uint64_t v;
+    if (!parse_u64(p, end, v)) return false;
+    out = static_cast<int64_t>(neg ? 0 - v : v);
+    return true;
+}
+
+}  // namespace plat

@@ -1,0 +1,65 @@
+// Small file tools of the Linux layer: an owned descriptor, a reusable read
+// buffer, whole-file reads and paths under a root prefix. Every reader in
+// platform/ builds on these; nothing outside platform/ needs them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace plat {
+
+// The file-system root the readers look under: "/" unless a test points the
+// whole layer at a captured tree. Set it only while no other thread reads.
+const char* root();
+void set_root(const char* path);
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(o.release()) {}
+    Fd& operator=(Fd&& o) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+    int release() { int f = fd_; fd_ = -1; return f; }
+private:
+    int fd_ = -1;
+};
+
+// Grows and keeps its memory, so a hot loop reads without allocating.
+class Buffer {
+public:
+    char* data() { return data_.get(); }
+    const char* data() const { return data_.get(); }
+    size_t size() const { return len_; }
+    std::string_view view() const { return {data_.get(), len_}; }
+    void clear() { len_ = 0; }
+    // Room for at least n more bytes after size(), plus a terminating NUL.
+    char* reserve_tail(size_t n);
+    void grow_by(size_t n) { len_ += n; data_[len_] = '\0'; }
+private:
+    std::unique_ptr<char[]> data_;
+    size_t cap_ = 0;
+    size_t len_ = 0;
+};
+
+// Builds root + "/" + rel (rel starts with '/'); false when it does not fit.
+bool make_path(char* out, size_t size, const char* root, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// Reads the whole file to end of file (sizes from stat lie for /proc files).
+bool read_file(const char* path, Buffer& buf);
+
+// Number parsing on text that ends at end (no allocation, no locale).
+bool parse_u64(const char*& p, const char* end, uint64_t& out);
+bool parse_i64(const char*& p, const char* end, int64_t& out);
+void skip_blanks(const char*& p, const char* end);
+void skip_field(const char*& p, const char* end);
+
+}  // namespace plat

@@ -1,0 +1,120 @@
+#include "platform/plat_process.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+const std::string kRoot = VARNIK_SOURCE_DIR "/tests/fixtures/linux8";
+
+// Field k of the line (as proc(5) numbers them) holds k; nice holds -19.
+std::string stat_line(const std::string& name) {
+    std::string line = "77 (" + name + ") S";
+    for (int k = 4; k <= 39; ++k) line += " " + std::to_string(k == 19 ? -19 : k);
+    return line;
+}
+
+TEST(PlatProcess, StatNameTakesEverythingUpToTheLastParenthesis) {
+    const struct {
+        std::string name;
+    } cases[] = {{"sh"}, {"a) (b"}, {"with blanks "}, {"))"}, {""}, {"x (y) z"}};
+    for (const auto& c : cases) {
+        const std::string line = stat_line(c.name);
+        plat::TaskStat t{};
+        ASSERT_TRUE(plat::parse_task_stat(line.data(), line.size(), t)) << c.name;
+        EXPECT_EQ(c.name, t.name);
+        EXPECT_EQ('S', t.state);
+        EXPECT_EQ(77, t.pid);
+        EXPECT_EQ(4, t.ppid);
+        EXPECT_EQ(10u, t.minflt);
+        EXPECT_EQ(12u, t.majflt);
+        EXPECT_EQ(14u, t.utime_ticks);
+        EXPECT_EQ(15u, t.stime_ticks);
+        EXPECT_EQ(-19, t.nice);
+        EXPECT_EQ(20, t.num_threads);
+        EXPECT_EQ(22u, t.start_ticks);
+        EXPECT_EQ(24u, t.rss_pages);
+        EXPECT_EQ(39, t.processor);
+    }
+}
+
+TEST(PlatProcess, StatRejectsBrokenLines) {
+    const char* cases[] = {"", "77", "77 (sh", "77 (sh)", "77 (sh) S 1 2", "(sh) S 1 2 3 4 5 6 7 8 9 10"};
+    for (const char* c : cases) {
+        plat::TaskStat t{};
+        EXPECT_FALSE(plat::parse_task_stat(c, strlen(c), t)) << c;
+    }
+}
+
+TEST(PlatProcess, StatusGivesUidsAndStack) {
+    plat::TaskStatus s{};
+    ASSERT_TRUE(plat::read_task_status(100, s, kRoot.c_str()));
+    EXPECT_EQ(1000, s.uid[0]);
+    EXPECT_EQ(1001, s.uid[1]);
+    EXPECT_EQ(1002, s.uid[2]);
+    EXPECT_TRUE(s.has_stack);
+    EXPECT_EQ(132u, s.stack_kb);
+    ASSERT_TRUE(plat::read_task_status(101, s, kRoot.c_str()));
+    EXPECT_FALSE(s.has_stack);  // a zombie has no memory figures
+    EXPECT_FALSE(plat::read_task_status(999, s, kRoot.c_str()));
+}
+
+TEST(PlatProcess, FixtureTreeReadsLikeProc) {
+    plat::TaskStat t{};
+    ASSERT_TRUE(plat::read_task_stat(100, 101, t, kRoot.c_str()));
+    EXPECT_STREQ("worker 1", t.name);
+    EXPECT_EQ('R', t.state);
+    uint64_t r = 0, w = 0;
+    ASSERT_TRUE(plat::read_task_io(100, 0, r, w, kRoot.c_str()));
+    EXPECT_EQ(1024u, r);
+    EXPECT_EQ(2048u, w);
+    EXPECT_FALSE(plat::read_task_io(101, 0, r, w, kRoot.c_str()));
+    plat::Buffer cmd;
+    ASSERT_TRUE(plat::read_cmdline(100, cmd, kRoot.c_str()));
+    EXPECT_EQ(std::string("a\0b\0", 4), std::string(cmd.view()));
+    EXPECT_EQ(1000000000, plat::boot_time(kRoot.c_str()));
+    int tasks = 0;
+    EXPECT_TRUE(plat::for_each_task(100, [&](int) { ++tasks; }, kRoot.c_str()));
+    EXPECT_EQ(2, tasks);
+    int seen = 0;
+    EXPECT_TRUE(plat::find_map_line(100, [&](std::string_view l) { return ++seen, l.find("libjava") != l.npos; },
+                                    kRoot.c_str()));
+    EXPECT_EQ(2, seen);
+}
+
+TEST(PlatProcess, ProcDirListsOnlyNumberedEntries) {
+    plat::ProcDir dir(kRoot.c_str());
+    ASSERT_TRUE(dir.ok());
+    int count = 0;
+    for (int pid; (pid = dir.next()) >= 0;) {
+        EXPECT_TRUE(pid == 100 || pid == 101 || pid == 102) << pid;
+        ++count;
+    }
+    EXPECT_EQ(3, count);
+}
+
+TEST(PlatProcessLive, OwnProcessAndThreads) {
+    plat::TaskStat t{};
+    ASSERT_TRUE(plat::read_task_stat(getpid(), 0, t));
+    EXPECT_EQ(getpid(), t.pid);
+    EXPECT_EQ(getppid(), t.ppid);
+    int tid = 0;
+    std::thread worker([&] { tid = plat::current_thread_id(); });
+    worker.join();
+    EXPECT_NE(0, tid);
+    EXPECT_NE(getpid(), tid);
+    bool found_main = false;
+    EXPECT_TRUE(plat::for_each_task(getpid(), [&](int id) { found_main |= id == getpid(); }));
+    EXPECT_TRUE(found_main);
+    char exe[4096];
+    const long n = plat::read_exe_path(getpid(), exe, sizeof exe);
+    ASSERT_GT(n, 0);
+    EXPECT_NE(std::string::npos, std::string(exe, n).find("test_platform"));
+    EXPECT_GT(plat::boot_time(), 1000000000);
+}
+
+}  // namespace
