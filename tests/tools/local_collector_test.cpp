@@ -111,9 +111,11 @@ TEST_F(LocalCollectorTest, ServesTheAgentConfigurationWithItsOwnAddresses) {
 }
 
 TEST_F(LocalCollectorTest, ScriptedAnswersComeInTurnThenTheDefault) {
-    collector.script(Endpoint::Upload, {503, {{"Retry-After", "30"}}, "", "text/plain", 0ms});
-    collector.script(Endpoint::Upload, {200, {}, "{\"send_system_file\": 1}", "application/json", 0ms});
-    collector.set_default(Endpoint::Upload, {409, {}, "7", "text/plain", 0ms});
+    collector.script(Endpoint::Upload, retry_after(30));
+    collector.script(Endpoint::Upload, json_answer("{\"send_system_file\": 1}"));
+    Answer seven = plain_number(7);
+    seven.status = 409;
+    collector.set_default(Endpoint::Upload, seven);
 
     const Reply first = fetch(collector, "/data/upload/");
     EXPECT_EQ(first.status, 503);

@@ -201,6 +201,31 @@ Pairs parse_urlencoded(const std::string& text) {
     return out;
 }
 
+Answer status_answer(int status) {
+    Answer a;
+    a.status = status;
+    return a;
+}
+
+Answer retry_after(unsigned seconds) {
+    Answer a = status_answer(503);
+    a.headers = {{"Retry-After", std::to_string(seconds)}};
+    return a;
+}
+
+Answer json_answer(const std::string& body) {
+    Answer a;
+    a.body = body;
+    a.content_type = "application/json";
+    return a;
+}
+
+Answer plain_number(int n) {
+    Answer a;
+    a.body = std::to_string(n);
+    return a;
+}
+
 // ---- RecordedRequest.
 
 std::string RecordedRequest::header(const std::string& name) const {

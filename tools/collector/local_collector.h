@@ -78,6 +78,12 @@ struct Answer {
     std::chrono::milliseconds delay{0};  // hold the answer back (a stalled server)
 };
 
+// Answers the agent understands, for scripting.
+Answer status_answer(int status);
+Answer retry_after(unsigned seconds);          // 503 with Retry-After
+Answer json_answer(const std::string& body);   // request keys, set_data_keep, back-offs
+Answer plain_number(int n);                    // raises request flag n (1-10)
+
 struct Options {
     std::string host = "127.0.0.1";
     int port = 0;                     // 0: any free port
