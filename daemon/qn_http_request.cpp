@@ -140,34 +140,25 @@ bool HttpRequest::append_header(const char* line) {
     return true;
 }
 
-curl_mimepart* HttpRequest::add_form_part(const char* name) {
+bool HttpRequest::add_form_part(const char* name, CURLcode (*fill)(curl_mimepart*, const char*), const char* arg) {
+    if (!handle) return false;
     if (!form) form.reset(curl_mime_init(handle.get()));
     curl_mimepart* part = form ? curl_mime_addpart(form.get()) : nullptr;
     CURLcode rc = part ? curl_mime_name(part, name) : CURLE_OUT_OF_MEMORY;
-    if (rc == CURLE_OK) return part;
+    if (rc == CURLE_OK) rc = fill(part, arg);
+    if (rc == CURLE_OK) return true;
     qn_log(2, 0, "[%s] CURL_FORMADD() failed : %d", tag().c_str(), static_cast<int>(rc));
-    return nullptr;
+    return false;
 }
 
 bool HttpRequest::append_string_for_upload(const char* name, const char* value) {
-    if (!handle) return false;
-    curl_mimepart* part = add_form_part(name);
-    if (!part) return false;
-    const CURLcode rc = curl_mime_data(part, value, CURL_ZERO_TERMINATED);
-    if (rc == CURLE_OK) return true;
-    qn_log(2, 0, "[%s] CURL_FORMADD() failed : %d", tag().c_str(), static_cast<int>(rc));
-    return false;
+    return add_form_part(name, [](curl_mimepart* p, const char* v) { return curl_mime_data(p, v, CURL_ZERO_TERMINATED); },
+                         value);
 }
 
+// The file is read at perform time; the part's file name is the path's base name.
 bool HttpRequest::append_file_for_upload(const char* name, const char* path) {
-    if (!handle) return false;
-    curl_mimepart* part = add_form_part(name);
-    if (!part) return false;
-    // Read at perform time; the part's file name is the path's base name.
-    const CURLcode rc = curl_mime_filedata(part, path);
-    if (rc == CURLE_OK) return true;
-    qn_log(2, 0, "[%s] CURL_FORMADD() failed : %d", tag().c_str(), static_cast<int>(rc));
-    return false;
+    return add_form_part(name, curl_mime_filedata, path);
 }
 
 bool HttpRequest::set_unix_sock_path(const char* path) {

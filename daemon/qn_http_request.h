@@ -49,7 +49,7 @@ private:
     // The url as the log shows it: without its query.
     std::string tag() const;
     bool setup_handle();
-    curl_mimepart* add_form_part(const char* name);
+    bool add_form_part(const char* name, CURLcode (*fill)(curl_mimepart*, const char*), const char* arg);
 
     std::string url;
     FILE* out_file = nullptr;

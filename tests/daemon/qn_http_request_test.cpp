@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -276,21 +277,46 @@ TEST_F(HttpRequestTest, UntrustedCertificateIsRefusedWhenRequired) {
     EXPECT_FALSE(collector->wait_next(200ms));  // refused before any request was sent
 }
 
-// Runs `work` in a child whose system CA bundle holds only the collectors' authorities.
-int with_trusted_bundle(const std::string& bundle_text, const std::function<int()>& work) {
+// Runs the disabled test `filter` of this program in a child whose system CA bundle holds
+// only `bundle_text`. The child is a fresh exec: nothing runs between fork and exec but
+// the namespace set-up, so the parent's threads cannot leave it a held lock.
+int run_with_trusted_bundle(const std::string& bundle_text, const std::string& filter) {
     TempDir dir;
     const fs::path bundle = dir.path / "bundle.pem";
     std::ofstream(bundle) << bundle_text;
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string filter_arg = "--gtest_filter=" + filter;
+    char* const argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter_arg.c_str()),
+                          const_cast<char*>("--gtest_also_run_disabled_tests"), nullptr};
     const pid_t pid = fork();
     if (pid == 0) {
         if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount(bundle.c_str(), kSystemBundle, nullptr, MS_BIND, nullptr) != 0)
             _exit(99);
-        _exit(work());
+        execv(self.c_str(), argv);
+        _exit(98);
     }
     int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
+    for (int i = 0; i < 600 && waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return 97;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 96;
+}
+
+// Only run by CertificateAndHostNameAreVerifiedAgainstTheBundle, in its child.
+TEST(DISABLED_TrustedBundleChild, VerifiesPeerAndHostName) {
+    const char* good = getenv("VARNIK_TEST_TRUSTED_URL");
+    const char* misnamed = getenv("VARNIK_TEST_MISNAMED_URL");
+    ASSERT_TRUE(good && misnamed);
+    reset_settings();
+    qn_config_edit().RequireWebCert = true;
+    EXPECT_EQ(HttpRequest(good).perform(), 200);
+    EXPECT_EQ(HttpRequest(misnamed).perform(), 0);
+    qn_config_edit().RequireWebCert = false;
+    EXPECT_EQ(HttpRequest(misnamed).perform(), 200);
 }
 
 TEST_F(HttpRequestTest, CertificateAndHostNameAreVerifiedAgainstTheBundle) {
@@ -299,16 +325,10 @@ TEST_F(HttpRequestTest, CertificateAndHostNameAreVerifiedAgainstTheBundle) {
     other.cert_names = {"other.invalid"};
     LocalCollector misnamed(other);
     ASSERT_TRUE(misnamed.start());
-    qn_config_edit().RequireWebCert = true;
-    const std::string good = front_url("/api/collector/alive/");
-    const std::string wrong_name = "https://" + misnamed.front() + "/api/collector/alive/";
-    const int rc = with_trusted_bundle(read_all(collector->ca_file()) + read_all(misnamed.ca_file()), [&] {
-        if (HttpRequest(good.c_str()).perform() != 200) return 1;
-        if (HttpRequest(wrong_name.c_str()).perform() != 0) return 2;
-        qn_config_edit().RequireWebCert = false;
-        if (HttpRequest(wrong_name.c_str()).perform() != 200) return 3;
-        return 0;
-    });
+    setenv("VARNIK_TEST_TRUSTED_URL", front_url("/api/collector/alive/").c_str(), 1);
+    setenv("VARNIK_TEST_MISNAMED_URL", ("https://" + misnamed.front() + "/api/collector/alive/").c_str(), 1);
+    const int rc = run_with_trusted_bundle(read_all(collector->ca_file()) + read_all(misnamed.ca_file()),
+                                           "DISABLED_TrustedBundleChild.VerifiesPeerAndHostName");
     EXPECT_EQ(rc, 0);
     auto req = collector->wait_for(Endpoint::Alive, 2s);
     ASSERT_TRUE(req);
