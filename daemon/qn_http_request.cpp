@@ -1,0 +1,223 @@
+#include "daemon/qn_http_request.h"
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unistd.h>
+
+#include "daemon/qn_config.h"
+#include "foundation/qn_logging.h"
+
+namespace {
+
+constexpr const char* kCaBundles[] = {
+    "/etc/ssl/certs/ca-certificates.crt",
+    "/etc/pki/tls/certs/ca-bundle.crt",
+    "/etc/ssl/ca-bundle.pem",
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+    "/etc/certs/ca-certificates.crt",
+    "/etc/opt/csw/ssl/certs/ca-certificates.crt",
+    "/var/ssl/certs/cacert.pem",
+};
+constexpr int kDefaultNetworkTimeout = 120;  // s
+
+std::once_flag g_setup_once;
+char g_ca_bundle[260];
+CURLSH* g_share = nullptr;
+// libcurl resolves on threads of its own and requests may come from more than one thread.
+std::array<std::mutex, CURL_LOCK_DATA_LAST> g_share_locks;
+
+void share_lock(CURL*, curl_lock_data data, curl_lock_access, void*) { g_share_locks[data].lock(); }
+void share_unlock(CURL*, curl_lock_data data, void*) { g_share_locks[data].unlock(); }
+
+void find_ca_bundle() {
+    for (const char* path : kCaBundles) {
+        if (access(path, F_OK) != 0) continue;
+        snprintf(g_ca_bundle, sizeof g_ca_bundle, "%s", path);
+        qn_log(4, 0, "using ca cert file : %s", g_ca_bundle);
+        return;
+    }
+    qn_log(4, 0, "no ca cert file discovered");
+}
+
+void process_setup() {
+    find_ca_bundle();
+    curl_global_init(CURL_GLOBAL_ALL);
+    g_share = curl_share_init();
+    if (g_share) {
+        curl_share_setopt(g_share, CURLSHOPT_LOCKFUNC, share_lock);
+        curl_share_setopt(g_share, CURLSHOPT_UNLOCKFUNC, share_unlock);
+        const CURLSHcode rc = curl_share_setopt(g_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        if (rc != CURLSHE_OK) qn_log(2, 0, "curl_share_setopt(CURL_LOCK_DATA_DNS) failed : %d", static_cast<int>(rc));
+    }
+    atexit(_cleanup);
+}
+
+template <typename T>
+bool set_option(CURL* h, CURLoption option, T value, const char* option_name, const std::string& tag) {
+    const CURLcode rc = curl_easy_setopt(h, option, value);
+    if (rc == CURLE_OK) return true;
+    qn_log(2, 0, "[%s] CURL_EASY_SETOPT(%s) failed : %d", tag.c_str(), option_name, static_cast<int>(rc));
+    return false;
+}
+
+int network_timeout(const std::string& tag) {
+    const int timeout = qn_config->NetworkTimeout;
+    if (timeout >= 0) return timeout;
+    // A negative time-out would fail every transfer at once.
+    qn_log(3, 0, "[%s] NetworkTimeout %d is negative, using %d s", tag.c_str(), timeout, kDefaultNetworkTimeout);
+    return kDefaultNetworkTimeout;
+}
+
+}  // namespace
+
+void _cleanup() {
+    if (g_share) curl_share_cleanup(g_share);
+    g_share = nullptr;
+    curl_global_cleanup();
+}
+
+std::string HttpRequest::tag() const { return url.substr(0, url.find('?')); }
+
+HttpRequest::HttpRequest(const char* u) : url(u ? u : "") {
+    std::call_once(g_setup_once, process_setup);
+    handle.reset(curl_easy_init());
+    if (!handle) {
+        qn_log(2, 0, "[%s] curl_easy_init() failed", tag().c_str());
+        return;
+    }
+    if (!setup_handle()) handle.reset();
+}
+
+HttpRequest::~HttpRequest() = default;
+
+bool HttpRequest::setup_handle() {
+    CURL* h = handle.get();
+    const std::string t = tag();
+    const collect_config& cfg = *qn_config;
+    if (!set_option(h, CURLOPT_SHARE, g_share, "CURLOPT_SHARE", t) ||
+        !set_option(h, CURLOPT_TIMEOUT, static_cast<long>(network_timeout(t)), "CURLOPT_TIMEOUT", t) ||
+        !set_option(h, CURLOPT_URL, url.c_str(), "CURLOPT_URL", t))
+        return false;
+    if (cfg.Proxy_Server[0] && cfg.Proxy_Port[0]) {
+        const std::string proxy = std::string(cfg.Proxy_Server) + ":" + cfg.Proxy_Port;
+        if (!set_option(h, CURLOPT_PROXY, proxy.c_str(), "CURLOPT_PROXY", t) ||
+            !set_option(h, CURLOPT_HTTPPROXYTUNNEL, 1L, "CURLOPT_HTTPPROXYTUNNEL", t))
+            return false;
+    }
+    if (cfg.Proxy_Username[0] && cfg.Proxy_Password[0]) {
+        std::string credentials = std::string(cfg.Proxy_Username) + ":" + cfg.Proxy_Password;
+        const bool ok = set_option(h, CURLOPT_PROXYUSERPWD, credentials.c_str(), "CURLOPT_PROXYUSERPWD", t);
+        // libcurl keeps its own copy; ours does not linger in freed memory.
+        std::fill(credentials.begin(), credentials.end(), '\0');
+        if (!ok) return false;
+    }
+    if (g_ca_bundle[0] && !set_option(h, CURLOPT_CAINFO, g_ca_bundle, "CURLOPT_CAINFO", t)) return false;
+    const long verify = cfg.RequireWebCert ? 1L : 0L;
+    const std::string agent = std::string("Linux Fernlight Svc : ") + cfg.hostname;
+    return set_option(h, CURLOPT_SSL_VERIFYPEER, verify, "CURLOPT_SSL_VERIFYPEER", t) &&
+           set_option(h, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L, "CURLOPT_SSL_VERIFYHOST", t) &&
+           set_option(h, CURLOPT_ERRORBUFFER, error, "CURLOPT_ERRORBUF", t) &&
+           set_option(h, CURLOPT_HEADERDATA, this, "CURLOPT_HEADERDATA", t) &&
+           set_option(h, CURLOPT_HEADERFUNCTION, _process_response_header_data, "CURLOPT_HEADERFUNCTION", t) &&
+           set_option(h, CURLOPT_WRITEDATA, this, "CURLOPT_WRITEDATA", t) &&
+           set_option(h, CURLOPT_WRITEFUNCTION, _process_response_data, "CURLOPT_WRITEFUNCTION", t) &&
+           set_option(h, CURLOPT_USERAGENT, agent.c_str(), "CURLOPT_USERAGENT", t) &&
+           // The platform speaks HTTP/1.1; never negotiate anything else.
+           set_option(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1), "CURLOPT_HTTP_VERSION", t);
+}
+
+bool HttpRequest::append_header(const char* line) {
+    if (!handle) return false;
+    curl_slist* next = curl_slist_append(headers.get(), line);
+    if (!next) {
+        qn_log(2, 0, "[%s] failed to append header", tag().c_str());
+        return false;
+    }
+    headers.release();
+    headers.reset(next);
+    return true;
+}
+
+bool HttpRequest::add_form_part(const char* name, CURLcode (*fill)(curl_mimepart*, const char*), const char* arg) {
+    if (!handle) return false;
+    if (!form) form.reset(curl_mime_init(handle.get()));
+    curl_mimepart* part = form ? curl_mime_addpart(form.get()) : nullptr;
+    CURLcode rc = part ? curl_mime_name(part, name) : CURLE_OUT_OF_MEMORY;
+    if (rc == CURLE_OK) rc = fill(part, arg);
+    if (rc == CURLE_OK) return true;
+    qn_log(2, 0, "[%s] CURL_FORMADD() failed : %d", tag().c_str(), static_cast<int>(rc));
+    return false;
+}
+
+bool HttpRequest::append_string_for_upload(const char* name, const char* value) {
+    return add_form_part(name, [](curl_mimepart* p, const char* v) { return curl_mime_data(p, v, CURL_ZERO_TERMINATED); },
+                         value);
+}
+
+// The file is read at perform time; the part's file name is the path's base name.
+bool HttpRequest::append_file_for_upload(const char* name, const char* path) {
+    return add_form_part(name, curl_mime_filedata, path);
+}
+
+bool HttpRequest::set_unix_sock_path(const char* path) {
+    if (!handle) return false;
+    const CURLcode rc = curl_easy_setopt(handle.get(), CURLOPT_UNIX_SOCKET_PATH, path);
+    if (rc == CURLE_OK) return true;
+    if (rc == CURLE_UNKNOWN_OPTION)
+        qn_log(2, 0, "[%s] CURL_EASY_SETOPT(CURLOPT_UNIX_SOCKET_PATH) failed (Unsupported Option)", tag().c_str());
+    else
+        qn_log(2, 0, "[%s] CURL_EASY_SETOPT CURLOPT_UNIX_SOCKET_PATH", tag().c_str());
+    return false;
+}
+
+long HttpRequest::perform() {
+    if (!handle) return 0;
+    CURL* h = handle.get();
+    const std::string t = tag();
+    if (form && !set_option(h, CURLOPT_MIMEPOST, form.get(), "CURLOPT_HTTPPOST", t)) return 0;
+    if (headers && !set_option(h, CURLOPT_HTTPHEADER, headers.get(), "CURLOPT_HTTPHEADER", t)) return 0;
+    if (!post_fields.empty() && !set_option(h, CURLOPT_POSTFIELDS, post_fields.c_str(), "CURLOPT_POSTFIELDS", t))
+        return 0;
+    if (debug && !set_option(h, CURLOPT_VERBOSE, 1L, "CURLOPT_VERBOSE", t)) return 0;
+
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+    error[0] = '\0';
+    const CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) {
+        qn_log(2, 0, "[%s] CURL_EASY_PERFORM() failed : %d", t.c_str(), static_cast<int>(rc));
+        const size_t n = strlen(error);
+        if (n > 0) qn_log(2, 0, "[%s] CURL_EASY_PERFORM error: %s%s", t.c_str(), error, error[n - 1] == '\n' ? "" : "\n");
+    }
+    long status = 0;
+    const CURLcode info = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (info != CURLE_OK) {
+        qn_log(2, 0, "[%s] CURL_EASY_GETINFO(CURLINFO_RESPONSE_CODE) failed : %ld", t.c_str(), static_cast<long>(info));
+        return rc == CURLE_OK ? status : 0;
+    }
+    // A transfer cut short (a body that could not be stored) is no answer, whatever status line came.
+    if (rc != CURLE_OK) return 0;
+    qn_log(4, 0, "[%s] CURL_EASY_PERFORM succeeded (status = %ld)", t.c_str(), status);
+    return status;
+}
+
+size_t HttpRequest::_process_response_header_data(char* data, size_t size, size_t count, void* object) {
+    auto* self = static_cast<HttpRequest*>(object);
+    const size_t bytes = size * count;
+    if (self && self->header_string) self->header_string->append(data, bytes);
+    return bytes;
+}
+
+size_t HttpRequest::_process_response_data(char* data, size_t size, size_t count, void* object) {
+    auto* self = static_cast<HttpRequest*>(object);
+    const size_t bytes = size * count;
+    if (!self) return bytes;
+    if (self->out_string) {
+        self->out_string->append(data, bytes);
+        return bytes;
+    }
+    // A short write makes libcurl fail the transfer, so a truncated download is never taken for whole.
+    if (self->out_file) return fwrite(data, 1, bytes, self->out_file);
+    return bytes;
+}

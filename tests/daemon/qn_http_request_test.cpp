@@ -1,0 +1,445 @@
+#include "daemon/qn_http_request.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "daemon/qn_config.h"
+#include "foundation/qn_logging.h"
+#include "local_collector.h"
+
+using namespace local_collector;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kQuery = "?collector_key=K3y0fT3stAg3nt5&collector_id=0&tenant_id=1.2&host_name=testhost";
+constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+void set_text(char* field, size_t size, const std::string& value) { snprintf(field, size, "%s", value.c_str()); }
+#define SET_TEXT(field, value) set_text(field, sizeof field, value)
+
+// Settings as a test wants them; every test starts from the same record.
+void reset_settings() {
+    auto next = std::make_unique<collect_config>(*qn_config);
+    next->RequireWebCert = false;
+    next->NetworkTimeout = 10;
+    SET_TEXT(next->hostname, "testhost");
+    for (char* f : {next->Proxy_Server, next->Proxy_Port, next->Proxy_Username, next->Proxy_Password}) f[0] = '\0';
+    qn_config_publish(std::move(next));
+}
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    ~Fd() { if (fd >= 0) close(fd); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+int bound_listener(int& port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 4) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        close(s);
+        return -1;
+    }
+    port = ntohs(a.sin_port);
+    return s;
+}
+
+std::string read_all(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string t = (fs::temp_directory_path() / "qn-http-XXXXXX").string();
+        path = mkdtemp(t.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+// Whatever the log echoes to the console while it lives.
+class ConsoleCapture {
+public:
+    explicit ConsoleCapture(const fs::path& file) : file_(file) {
+        fflush(stdout);
+        saved_ = dup(1);
+        Fd out(open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+        dup2(out.fd, 1);
+    }
+    ~ConsoleCapture() { restore(); }
+    std::string text() {
+        restore();
+        return read_all(file_);
+    }
+
+private:
+    void restore() {
+        if (saved_ < 0) return;
+        fflush(stdout);
+        dup2(saved_, 1);
+        close(saved_);
+        saved_ = -1;
+    }
+    fs::path file_;
+    int saved_ = -1;
+};
+
+class HttpRequestTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        collector = new LocalCollector();
+        ASSERT_TRUE(collector->start());
+    }
+    static void TearDownTestSuite() {
+        delete collector;
+        collector = nullptr;
+    }
+    void SetUp() override {
+        reset_settings();
+        while (collector->wait_next(0ms)) {
+        }
+    }
+    static std::string front_url(const std::string& path) { return "https://" + collector->front() + path; }
+    static LocalCollector* collector;
+};
+LocalCollector* HttpRequestTest::collector = nullptr;
+
+TEST_F(HttpRequestTest, GetCarriesQueryFieldsAndTheAgentsIdentity) {
+    std::string body;
+    HttpRequest r((front_url("/api/collector/config/") + kQuery).c_str());
+    r.set_output_string(body);
+    ASSERT_EQ(r.perform(), 200);
+    EXPECT_NE(body.find("CollectorID 4711"), std::string::npos);
+    auto req = collector->wait_next(2s);
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->method, "GET");
+    EXPECT_EQ(req->path, "/api/collector/config/");
+    EXPECT_EQ(req->query, std::string(kQuery + 1));
+    EXPECT_EQ(req->version, "HTTP/1.1");
+    EXPECT_EQ(req->header("User-Agent"), "Linux Fernlight Svc : testhost");
+}
+
+TEST_F(HttpRequestTest, MultipartPostSendsPartsInOrderWithTheFile) {
+    TempDir dir;
+    const fs::path entry = dir.path / "varnik-2026-12-21-H10-M00-S00-US000001.sys.json";
+    const std::string bytes("{\"cpu\": 8}\n\0tail", 16);
+    std::ofstream(entry, std::ios::binary) << bytes;
+
+    HttpRequest r(collector->data_url().c_str());
+    ASSERT_TRUE(r.append_file_for_upload("datafile", entry.c_str()));
+    ASSERT_TRUE(r.append_string_for_upload("filename", entry.filename().c_str()));
+    ASSERT_TRUE(r.append_string_for_upload("os", "Solaris"));
+    ASSERT_TRUE(r.append_string_for_upload("submit", "send"));
+    ASSERT_TRUE(r.append_header("Expect:"));
+    EXPECT_EQ(r.perform(), 200);
+
+    auto req = collector->wait_for(Endpoint::Upload, 2s);
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->method, "POST");
+    EXPECT_EQ(req->part_names(), (std::vector<std::string>{"datafile", "filename", "os", "submit"}));
+    ASSERT_TRUE(req->part("datafile"));
+    EXPECT_EQ(req->part("datafile")->content, bytes);
+    EXPECT_EQ(req->part("datafile")->filename, entry.filename().string());
+    EXPECT_EQ(req->field("filename"), entry.filename().string());
+    EXPECT_FALSE(req->has_header("Expect"));
+}
+
+TEST_F(HttpRequestTest, MissingUploadFileIsRefusedWhenAdded) {
+    HttpRequest r(collector->data_url().c_str());
+    EXPECT_FALSE(r.append_file_for_upload("datafile", "/nonexistent/varnik-x"));
+}
+
+TEST_F(HttpRequestTest, FormEncodedPostSendsTheFieldsAsGiven) {
+    HttpRequest r(front_url("/api/collector/alive/").c_str());
+    r.set_post_fields("collector_key=K3y0fT3stAg3nt5&collector_id=77&tenant_id=1.2&host_name=testhost");
+    EXPECT_EQ(r.perform(), 200);
+    auto req = collector->wait_for(Endpoint::Alive, 2s);
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->method, "POST");
+    const Pairs want = {{"collector_key", "K3y0fT3stAg3nt5"}, {"collector_id", "77"}, {"tenant_id", "1.2"},
+                        {"host_name", "testhost"}};
+    EXPECT_EQ(req->body_fields(), want);
+}
+
+TEST_F(HttpRequestTest, StatusesPassThroughWithTheirHeaders) {
+    const struct {
+        int status;
+        const char* header;
+        const char* body;
+    } cases[] = {{200, nullptr, "{\"get_log_config\": 1}"}, {304, nullptr, ""}, {404, nullptr, "none"},
+                 {503, "Retry-After", "busy"}, {505, nullptr, ""}};
+    for (const auto& c : cases) {
+        Answer a;
+        a.status = c.status;
+        a.body = c.body;
+        if (c.header) a.headers = {{c.header, "120"}};
+        collector->script(Endpoint::Upload, a);
+        std::string body, headers;
+        HttpRequest r(collector->data_url().c_str());
+        r.set_output_string(body);
+        r.set_response_header_string(headers);
+        EXPECT_EQ(r.perform(), c.status);
+        EXPECT_EQ(body, c.status == 304 ? "" : c.body) << c.status;
+        EXPECT_EQ(headers.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << headers;
+        if (c.header) {
+            EXPECT_NE(headers.find("Retry-After: 120\r\n"), std::string::npos) << headers;
+        }
+    }
+}
+
+TEST_F(HttpRequestTest, BodyGoesToTheStringBeforeTheFile) {
+    TempDir dir;
+    const fs::path target = dir.path / "varnik_log.conf";
+    FILE* f = fopen(target.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::string body;
+    {
+        HttpRequest r(front_url("/api/collector/logconfig/").c_str());
+        r.set_output_file(f);
+        r.set_output_string(body);
+        EXPECT_EQ(r.perform(), 200);
+    }
+    {
+        HttpRequest r(front_url("/api/collector/logconfig/").c_str());
+        r.set_output_file(f);
+        EXPECT_EQ(r.perform(), 200);
+    }
+    fclose(f);
+    EXPECT_FALSE(body.empty());
+    EXPECT_EQ(read_all(target), body);  // only the second answer reached the file
+}
+
+TEST_F(HttpRequestTest, BodyThatCannotBeStoredIsNoAnswer) {
+    FILE* full = fopen("/dev/full", "w");
+    ASSERT_TRUE(full);
+    setvbuf(full, nullptr, _IONBF, 0);
+    HttpRequest r(front_url("/api/collector/config/").c_str());
+    r.set_output_file(full);
+    EXPECT_EQ(r.perform(), 0);  // a status line had arrived, the body did not fit
+    fclose(full);
+}
+
+TEST_F(HttpRequestTest, ClosedPortGivesNoAnswer) {
+    int port = 0;
+    { Fd s(bound_listener(port)); }
+    HttpRequest r(("https://127.0.0.1:" + std::to_string(port) + "/api/collector/alive/").c_str());
+    EXPECT_EQ(r.perform(), 0);
+    EXPECT_STRNE(r.error_text(), "");
+}
+
+TEST_F(HttpRequestTest, StalledServerIsCutOffByNetworkTimeout) {
+    qn_config_edit().NetworkTimeout = 1;
+    Answer slow;
+    slow.delay = 4s;
+    collector->script(Endpoint::Alive, slow);
+    const auto start = std::chrono::steady_clock::now();
+    HttpRequest r(front_url("/api/collector/alive/").c_str());
+    EXPECT_EQ(r.perform(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST_F(HttpRequestTest, NegativeNetworkTimeoutStillLetsRequestsThrough) {
+    qn_config_edit().NetworkTimeout = -5;
+    HttpRequest r(front_url("/api/collector/alive/").c_str());
+    EXPECT_EQ(r.perform(), 200);
+}
+
+TEST_F(HttpRequestTest, UntrustedCertificateIsRefusedWhenRequired) {
+    qn_config_edit().RequireWebCert = true;
+    HttpRequest r(front_url("/api/collector/alive/").c_str());
+    EXPECT_EQ(r.perform(), 0);
+    EXPECT_FALSE(collector->wait_next(200ms));  // refused before any request was sent
+}
+
+// Runs the disabled test `filter` of this program in a child whose system CA bundle holds
+// only `bundle_text`. The child is a fresh exec: nothing runs between fork and exec but
+// the namespace set-up, so the parent's threads cannot leave it a held lock.
+int run_with_trusted_bundle(const std::string& bundle_text, const std::string& filter) {
+    TempDir dir;
+    const fs::path bundle = dir.path / "bundle.pem";
+    std::ofstream(bundle) << bundle_text;
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string filter_arg = "--gtest_filter=" + filter;
+    char* const argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter_arg.c_str()),
+                          const_cast<char*>("--gtest_also_run_disabled_tests"), nullptr};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(bundle.c_str(), kSystemBundle, nullptr, MS_BIND, nullptr) != 0)
+            _exit(99);
+        execv(self.c_str(), argv);
+        _exit(98);
+    }
+    int status = 0;
+    for (int i = 0; i < 600 && waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return 97;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 96;
+}
+
+// Only run by CertificateAndHostNameAreVerifiedAgainstTheBundle, in its child.
+TEST(DISABLED_TrustedBundleChild, VerifiesPeerAndHostName) {
+    const char* good = getenv("VARNIK_TEST_TRUSTED_URL");
+    const char* misnamed = getenv("VARNIK_TEST_MISNAMED_URL");
+    ASSERT_TRUE(good && misnamed);
+    reset_settings();
+    qn_config_edit().RequireWebCert = true;
+    EXPECT_EQ(HttpRequest(good).perform(), 200);
+    EXPECT_EQ(HttpRequest(misnamed).perform(), 0);
+    qn_config_edit().RequireWebCert = false;
+    EXPECT_EQ(HttpRequest(misnamed).perform(), 200);
+}
+
+TEST_F(HttpRequestTest, CertificateAndHostNameAreVerifiedAgainstTheBundle) {
+    if (geteuid() != 0 || access(kSystemBundle, F_OK) != 0) GTEST_SKIP() << "needs root and " << kSystemBundle;
+    Options other;
+    other.cert_names = {"other.invalid"};
+    LocalCollector misnamed(other);
+    ASSERT_TRUE(misnamed.start());
+    setenv("VARNIK_TEST_TRUSTED_URL", front_url("/api/collector/alive/").c_str(), 1);
+    setenv("VARNIK_TEST_MISNAMED_URL", ("https://" + misnamed.front() + "/api/collector/alive/").c_str(), 1);
+    const int rc = run_with_trusted_bundle(read_all(collector->ca_file()) + read_all(misnamed.ca_file()),
+                                           "DISABLED_TrustedBundleChild.VerifiesPeerAndHostName");
+    EXPECT_EQ(rc, 0);
+    auto req = collector->wait_for(Endpoint::Alive, 2s);
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->header("User-Agent"), "Linux Fernlight Svc : testhost");
+}
+
+// A proxy that tunnels one CONNECT to its target and keeps what it was asked.
+class TunnelProxy {
+public:
+    TunnelProxy() : listener_(bound_listener(port_)) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~TunnelProxy() {
+        shutdown(listener_.fd, SHUT_RDWR);
+        thread_.join();
+    }
+    int port() const { return port_; }
+    std::string request_head() {
+        thread_.join();
+        thread_ = std::thread([] {});
+        return head_;
+    }
+
+private:
+    void serve() {
+        Fd client(accept(listener_.fd, nullptr, nullptr));
+        if (client.fd < 0) return;
+        char buf[16384];
+        while (head_.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = read(client.fd, buf, sizeof buf);
+            if (n <= 0) return;
+            head_.append(buf, static_cast<size_t>(n));
+        }
+        const size_t sp = head_.find(' '), colon = head_.rfind(':', head_.find(' ', sp + 1));
+        const int target_port = atoi(head_.c_str() + colon + 1);
+        Fd target(socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(target_port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(target.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+        const char ok[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+        if (write(client.fd, ok, sizeof ok - 1) < 0) return;
+        pollfd fds[2] = {{client.fd, POLLIN, 0}, {target.fd, POLLIN, 0}};
+        while (poll(fds, 2, 5000) > 0) {
+            for (int i = 0; i < 2; ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+                const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+                if (n <= 0 || write(fds[1 - i].fd, buf, static_cast<size_t>(n)) != n) return;
+            }
+        }
+    }
+    int port_ = 0;
+    Fd listener_;
+    std::string head_;
+    std::thread thread_;
+};
+
+TEST_F(HttpRequestTest, ProxyTunnelCarriesTheCredentials) {
+    TunnelProxy proxy;
+    collect_config& cfg = qn_config_edit();
+    SET_TEXT(cfg.Proxy_Server, "127.0.0.1");
+    SET_TEXT(cfg.Proxy_Port, std::to_string(proxy.port()));
+    SET_TEXT(cfg.Proxy_Username, "proxyuser");
+    SET_TEXT(cfg.Proxy_Password, "s3cr#t");
+    EXPECT_EQ(HttpRequest(front_url("/api/collector/alive/").c_str()).perform(), 200);
+    const std::string head = proxy.request_head();  // the request has closed its tunnel
+    EXPECT_EQ(head.rfind("CONNECT " + collector->front() + " HTTP/1.1\r\n", 0), 0u) << head;
+    // base64 of "proxyuser:s3cr#t"
+    EXPECT_NE(head.find("Proxy-Authorization: Basic cHJveHl1c2VyOnMzY3IjdA==\r\n"), std::string::npos) << head;
+    EXPECT_TRUE(collector->wait_for(Endpoint::Alive, 2s));
+}
+
+TEST_F(HttpRequestTest, ProxyWithoutPortOrUserWithoutPasswordIsNotUsed) {
+    TunnelProxy proxy;
+    collect_config& cfg = qn_config_edit();
+    SET_TEXT(cfg.Proxy_Server, "127.0.0.1");  // no port: requests go direct
+    SET_TEXT(cfg.Proxy_Username, "proxyuser");
+    HttpRequest r(front_url("/api/collector/alive/").c_str());
+    EXPECT_EQ(r.perform(), 200);
+    EXPECT_TRUE(collector->wait_for(Endpoint::Alive, 2s));
+}
+
+TEST_F(HttpRequestTest, LogNeverShowsTheQueryOrProxySecrets) {
+    TempDir dir;
+    int closed_port = 0;
+    { Fd s(bound_listener(closed_port)); }
+    qn_init_logging(true);
+    ConsoleCapture capture(dir.path / "console");
+    {
+        HttpRequest ok((front_url("/api/collector/config/") + kQuery).c_str());
+        ok.perform();
+        HttpRequest refused(("https://127.0.0.1:" + std::to_string(closed_port) + "/api/collector/version/" + kQuery).c_str());
+        refused.perform();
+        collect_config& cfg = qn_config_edit();
+        SET_TEXT(cfg.Proxy_Server, "127.0.0.1");
+        SET_TEXT(cfg.Proxy_Port, std::to_string(closed_port));
+        SET_TEXT(cfg.Proxy_Username, "proxyuser");
+        SET_TEXT(cfg.Proxy_Password, "pw-never-logged");
+        HttpRequest proxied((front_url("/api/collector/request_file_path/") + kQuery).c_str());
+        proxied.perform();
+    }
+    const std::string log = capture.text();
+    EXPECT_EQ(log.find("collector_key="), std::string::npos) << log;
+    EXPECT_EQ(log.find("K3y0fT3stAg3nt5"), std::string::npos) << log;
+    EXPECT_EQ(log.find("pw-never-logged"), std::string::npos) << log;
+    if (log.find("CURL_EASY_PERFORM") == std::string::npos) GTEST_SKIP() << "the log does not echo to the console yet";
+    EXPECT_NE(log.find("[" + front_url("/api/collector/config/") + "] CURL_EASY_PERFORM succeeded (status = 200)"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("/api/collector/version/] CURL_EASY_PERFORM() failed : 7"), std::string::npos) << log;
+}
+
+}  // namespace

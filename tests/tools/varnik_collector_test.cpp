@@ -1,0 +1,130 @@
+// The varnik-collector program: starts, prints one line per request, stops on Ctrl-C.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The program as a child, its standard output on a pipe; killed if a test leaves it running.
+class CollectorProcess {
+public:
+    explicit CollectorProcess(const std::string& state) {
+        int out[2];
+        if (pipe(out) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            const std::string program = std::string(VARNIK_BINARY_DIR) + "/varnik-collector";
+            execl(program.c_str(), program.c_str(), "--state", state.c_str(), "--tenant", "7.7", nullptr);
+            _exit(127);
+        }
+        close(out[1]);
+        out_ = out[0];
+    }
+    ~CollectorProcess() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) close(out_);
+    }
+    // The next whole line of output, or empty after `timeout_ms`.
+    std::string line(int timeout_ms = 5000) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            const size_t nl = buffer_.find('\n');
+            if (nl != std::string::npos) {
+                std::string l = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return l;
+            }
+            const int left = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
+            pollfd p{out_, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, left) <= 0) return {};
+            char buf[4096];
+            const ssize_t n = read(out_, buf, sizeof buf);
+            if (n <= 0) return {};
+            buffer_.append(buf, static_cast<size_t>(n));
+        }
+    }
+    std::string line_starting(const std::string& prefix) {
+        for (std::string l = line(); !l.empty(); l = line())
+            if (l.rfind(prefix, 0) == 0) return l;
+        return {};
+    }
+    int interrupt_and_wait() {
+        kill(pid_, SIGINT);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string buffer_;
+};
+
+size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+long post_upload(const std::string& url, const std::string& ca) {
+    std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
+    std::unique_ptr<curl_mime, void (*)(curl_mime*)> m(curl_mime_init(h.get()), curl_mime_free);
+    curl_mimepart* p = curl_mime_addpart(m.get());
+    curl_mime_name(p, "datafile");
+    curl_mime_data(p, "0123456789", CURL_ZERO_TERMINATED);
+    curl_mime_filename(p, "s_sum.jvl");
+    for (const auto& [k, v] : {std::pair{"filename", "varnik-2026-12-21-H10-M00-S00-US000001_sum.jvl"},
+                               {"collector_key", "K3y0fT3stAg3nt5"}, {"submit", "send"}}) {
+        p = curl_mime_addpart(m.get());
+        curl_mime_name(p, k);
+        curl_mime_data(p, v, CURL_ZERO_TERMINATED);
+    }
+    curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h.get(), CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(h.get(), CURLOPT_MIMEPOST, m.get());
+    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, discard);
+    long status = 0;
+    if (curl_easy_perform(h.get()) == CURLE_OK) curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
+    return status;
+}
+
+TEST(VarnikCollectorProgram, PrintsEachUploadAndStopsOnInterrupt) {
+    std::string tmpl = (fs::temp_directory_path() / "varnik-collector-test-XXXXXX").string();
+    ASSERT_TRUE(mkdtemp(tmpl.data()));
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() { fs::remove_all(dir); }
+    } cleanup{tmpl};
+
+    CollectorProcess program(tmpl);
+    const std::string banner = program.line();
+    const std::string prefix = "varnik-collector listening on https://";
+    ASSERT_EQ(banner.rfind(prefix, 0), 0u) << banner;
+    const std::string front = banner.substr(prefix.size());
+    EXPECT_EQ(program.line_starting("Tenant "), "Tenant 7.7");
+
+    ASSERT_EQ(post_upload("https://" + front + "/data/upload/", tmpl + "/ca.pem"), 200);
+    const std::string upload = program.line_starting("upload ");
+    EXPECT_EQ(upload,
+              "upload data varnik-2026-12-21-H10-M00-S00-US000001_sum.jvl 10 bytes datafile=<10 bytes> "
+              "filename=varnik-2026-12-21-H10-M00-S00-US000001_sum.jvl collector_key=*** submit=send -> 200");
+    EXPECT_TRUE(fs::exists(tmpl + "/requests/000001-upload/part-00-datafile"));
+    EXPECT_EQ(program.interrupt_and_wait(), 0);
+}
+
+}  // namespace
