@@ -12,7 +12,8 @@ namespace {
 
 // A group whose commands never all deliver (one of them hangs, or the group is
 // missing from the table) would add a node every cycle; beyond this many waiting
-// nodes of one group the oldest is dropped.
+// nodes of one group the oldest incomplete one is dropped. Complete nodes wait for
+// the collection thread and are not counted.
 constexpr size_t kMaxWaitingNodesPerGroup = 32;
 
 struct pd_results_group_t {
@@ -50,12 +51,12 @@ pd_results_group_t* node_taking(const pd_results_t& result) {
     return nullptr;
 }
 
-// Makes room for one more node of the group; gives the results it dropped.
+// Makes room for one more incomplete node of the group; gives the results it dropped.
 std::unique_ptr<pd_results_t> drop_oldest_if_full(uint64_t groupid) {
     size_t waiting = 0;
     auto oldest = g_pd_results.end();
     for (auto it = g_pd_results.begin(); it != g_pd_results.end(); ++it) {
-        if (it->groupid != groupid) continue;
+        if (it->groupid != groupid || node_is_complete(*it)) continue;
         if (waiting++ == 0) oldest = it;
     }
     if (waiting < kMaxWaitingNodesPerGroup) return nullptr;
