@@ -335,3 +335,15 @@ TEST(SettingsLoad, DiskTypesOnlyGrow) {
     EXPECT_EQ(disk_types_after("nfs"), " ufs vxfs zfs nfs");
     EXPECT_EQ(disk_types_after("=ext4|-"), " ext4 ufs vxfs zfs");
 }
+
+TEST(SettingsLoad, KeepDirectoryBehindALinkIsLeftAlone) {
+    SettingsFile file;
+    const std::string target = file.dir() + "/elsewhere";
+    fs::create_directory(target);
+    chmod(target.c_str(), 0700);
+    fs::create_directory_symlink(target, file.dir() + "/keep");
+    file.load("");
+    struct stat st;
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);  // not made 02775 through the link
+}
