@@ -1,6 +1,9 @@
 #include "daemon/qn_config.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
 #include <deque>
 #include <mutex>
 
@@ -41,10 +44,20 @@ void qn_config_publish(std::unique_ptr<collect_config> next) {
 }
 
 namespace agent_utils {
-// Stand-in until the settings loader lands: keeps the presets of an unreadable file.
-void qn_get_config_info(const char* /*path*/, int /*flag*/) {
+// Stand-in until the settings loader lands: the presets of an unreadable file,
+// and the one key Tenant (blank-separated, last line wins, at most 9 characters).
+void qn_get_config_info(const char* path, int /*flag*/) {
     auto next = std::make_unique<collect_config>(*qn_config);
     snprintf(next->Tenant, sizeof next->Tenant, "%s", "linuxtest");
+    if (FILE* f = path ? fopen(path, "r") : nullptr) {
+        char line[512];
+        while (fgets(line, sizeof line, f)) {
+            char key[64], value[64];
+            if (sscanf(line, "%63s %63s", key, value) == 2 && strcasecmp(key, "Tenant") == 0 && strlen(value) < 10)
+                snprintf(next->Tenant, sizeof next->Tenant, "%s", value);
+        }
+        fclose(f);
+    }
     snprintf(next->CollectorID, sizeof next->CollectorID, "%s", "0");
     qn_config_publish(std::move(next));
 }
