@@ -502,7 +502,10 @@ int varnikd_main(int argc, char** argv) {
     }
     register_for_signals();
     const bool daemonized = stays_in_foreground() ? false : daemonize();
-    qn_init_logging(!daemonized && !flags.quiet);
+    const bool echo = !daemonized && !flags.quiet;
+    // Console lines are shown as they are written, also through a pipe.
+    if (echo) setvbuf(stdout, nullptr, _IOLBF, 0);
+    qn_init_logging(echo);
     qn_write_log("Quendrel Agent Started -- Agent Version %s %s%s (Package: %s, pid: %d)", kAgentVersion,
                  kAgentBuild, "", kPackageName, getpid());
     if (flags.quiet || daemonized) redirect_standard_streams();

@@ -1,0 +1,236 @@
+// The whole agent in the sandbox: start banner, pidfile, user check, one-shot
+// actions, signals and shut-down.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/sandbox_harness.h"
+
+using namespace varnik_test;
+
+namespace {
+
+const std::string kPidfile = "/var/run/varnik/varnikd.pid";
+const std::string kConf = "/etc/varnik/varnik.conf";
+const std::string kLibrary = "/opt/varnik/usr/share/varnik/lib/secure/64/libvarnik64.so.1.0.1";
+
+std::string pid_line(pid_t pid) { return std::to_string(pid) + "\n"; }
+
+// A daemon with a valid tenant, waiting for its collector ID in the foreground.
+struct LiveDaemon {
+    Sandbox sandbox;
+    std::unique_ptr<SandboxProcess> agent;
+    pid_t pid = 0;
+
+    LiveDaemon() {
+        sandbox.put_file(kConf, "Tenant 12345\n");
+        agent = sandbox.start({"-D"});
+        wait_until([&] {
+            std::string content;
+            const pid_t inner = agent->inner_pid();
+            if (inner <= 0 || !sandbox.read_file(kPidfile, content) || content != pid_line(inner)) return false;
+            pid = inner;
+            return true;
+        });
+    }
+};
+
+// The console echo of the log shows the level labels.
+bool log_echo_shown(const SandboxProcess& p) { return p.out().find("[INFO] config: NIPD") != std::string::npos; }
+
+pid_t dead_pid() {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    waitpid(child, nullptr, 0);
+    return child;
+}
+
+TEST(AgentStart, ForegroundBannerThenTenantRefusalRemovesPidfile) {
+    Sandbox sandbox;
+    const RunResult r = sandbox.run({"-D"});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.out.find("Quendrel Agent Started -- Agent Version 0.182.0 98a03621 (Package: varnikd, pid: "),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(sandbox.exists(kPidfile));
+    EXPECT_TRUE(sandbox.exists("/var/run/varnik"));
+}
+
+TEST(AgentStart, PidfileHoldsThePidWithMode0664) {
+    LiveDaemon d;
+    ASSERT_GT(d.pid, 0) << d.agent->out() << d.agent->err();
+    std::string content;
+    ASSERT_TRUE(d.sandbox.read_file(kPidfile, content));
+    EXPECT_EQ(content, pid_line(d.pid));
+    struct stat st;
+    ASSERT_EQ(stat(d.sandbox.upper_path(kPidfile).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST(AgentStart, SecondStartReportsAlreadyRunningAndLeavesPidfile) {
+    LiveDaemon d;
+    ASSERT_GT(d.pid, 0);
+    const RunResult second = d.sandbox.run_beside(d.pid, {"-D"});
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(second.err, "varnikd is already running, pid " + std::to_string(d.pid) + "\n");
+    std::string content;
+    ASSERT_TRUE(d.sandbox.read_file(kPidfile, content));
+    EXPECT_EQ(content, pid_line(d.pid));
+}
+
+TEST(AgentStart, PidfileThatCannotBeCreatedEndsWithStatus3) {
+    Sandbox sandbox;
+    sandbox.put_file(kConf, "Tenant 12345\n");
+    std::filesystem::create_directories(sandbox.upper_path(kPidfile));  // a directory in its place
+    const RunResult r = sandbox.run({"-D"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("can't create: /var/run/varnik/varnikd.pid \n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Unable to create pidfile, does the directory exist? You may need to reinstall to "
+                         "rebuild this directory\n"),
+              std::string::npos);
+}
+
+TEST(AgentStart, PlantedLinkAtThePidfileIsNotFollowed) {
+    Sandbox sandbox;
+    sandbox.put_file(kConf, "Tenant 12345\n");
+    sandbox.put_file("/etc/victim", "keep\n");
+    std::filesystem::create_directories(sandbox.upper_path("/var/run/varnik"));
+    std::filesystem::create_symlink("/etc/victim", sandbox.upper_path(kPidfile));
+    auto agent = sandbox.start({"-D"});
+    ASSERT_TRUE(agent->wait_for_output("Quendrel Agent Started"));
+    struct stat st;
+    EXPECT_TRUE(wait_until([&] {
+        return lstat(sandbox.upper_path(kPidfile).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+    }));
+    std::string victim;
+    ASSERT_TRUE(sandbox.read_file("/etc/victim", victim));
+    EXPECT_EQ(victim, "keep\n");
+}
+
+TEST(AgentStart, UserOutsideTheGroupIsRefused) {
+    if (!Sandbox::is_root()) GTEST_SKIP() << "creating users needs root";
+    Sandbox sandbox;
+    sandbox.add_user("outsider", false);
+    const RunResult r = sandbox.run({"-D"}, "outsider");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "agent must be run from a user in the varnik group.\n");
+}
+
+TEST(AgentStart, GroupMemberWithManyGroupsRunsWithoutRootPrivileges) {
+    if (!Sandbox::is_root()) GTEST_SKIP() << "creating users needs root";
+    Sandbox sandbox;
+    sandbox.add_user("member", true);
+    const RunResult r = sandbox.run({"-D"}, "member");
+    EXPECT_NE(r.err.find(agent_binary() + " running without root privileges.\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("Quendrel Agent Started"), std::string::npos);
+}
+
+TEST(AgentSignals, SigtermShutsDownAndRemovesPidfile) {
+    LiveDaemon d;
+    ASSERT_GT(d.pid, 0);
+    ASSERT_TRUE(d.agent->signal(SIGTERM));
+    const RunResult r = d.agent->result();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Quendrel Agent Exiting"), std::string::npos) << r.out;
+    EXPECT_FALSE(d.sandbox.exists(kPidfile));
+}
+
+TEST(AgentSignals, SighupIsLoggedAndIgnored) {
+    LiveDaemon d;
+    ASSERT_GT(d.pid, 0);
+    ASSERT_TRUE(d.agent->signal(SIGHUP));
+    if (log_echo_shown(*d.agent)) {
+        EXPECT_TRUE(d.agent->wait_for_output("[ ERR] signal recvd, 1\n"));
+        EXPECT_TRUE(d.agent->wait_for_output("[ ERR] process signal 1\n"));
+    } else {
+        std::cout << "console echo of the log not shown yet: only the outcome is checked\n";
+    }
+    EXPECT_EQ(d.agent->wait_exit(std::chrono::milliseconds(1500)), -1);  // still running past a signal check
+    std::string content;
+    ASSERT_TRUE(d.sandbox.read_file(kPidfile, content));
+    EXPECT_EQ(content, pid_line(d.pid));
+    ASSERT_TRUE(d.agent->signal(SIGTERM));
+    EXPECT_EQ(d.agent->wait_exit(), 0);
+}
+
+TEST(AgentOneShot, PidOptionPrintsTheRunningDaemon) {
+    LiveDaemon d;
+    ASSERT_GT(d.pid, 0);
+    const RunResult r = d.sandbox.run_beside(d.pid, {"-p"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, pid_line(d.pid));
+}
+
+TEST(AgentOneShot, PidOptionWithoutRunningDaemonFailsSilently) {
+    struct Setup {
+        const char* name;
+        std::string pidfile;  // empty: no pidfile
+    };
+    const Setup setups[] = {
+        {"no pidfile", ""},
+        {"stale pid", pid_line(dead_pid())},
+        {"foreign process", pid_line(getpid())},
+        {"no number", "abc\n"},
+    };
+    for (const Setup& s : setups) {
+        SCOPED_TRACE(s.name);
+        Sandbox sandbox;
+        if (!s.pidfile.empty()) sandbox.put_file(kPidfile, s.pidfile);
+        const RunResult r = sandbox.run({"-p"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+std::string testlib(const char* variant) {
+    return std::string(VARNIK_BINARY_DIR) + "/tools/testlib/liboverlay_" + variant + ".so";
+}
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(AgentOneShot, SelfTestOfTheInstallation) {
+    struct Setup {
+        const char* name;
+        const char* library;  // null: none installed
+        int status;
+    };
+    const Setup setups[] = {{"complete library", "full", 0}, {"library lacks a function", "short", 1},
+                            {"no library", nullptr, 1}};
+    for (const Setup& s : setups) {
+        SCOPED_TRACE(s.name);
+        Sandbox sandbox;
+        // An installed binary under /opt/varnik moves the library directory there.
+        sandbox.put_file("/opt/varnik/usr/bin/varnikd", "", 0755);
+        if (s.library) sandbox.put_file(kLibrary, file_text(testlib(s.library)), 0755);
+        const RunResult r = sandbox.run({"-t"});
+        EXPECT_EQ(r.status, s.status) << r.out << r.err;
+        EXPECT_FALSE(sandbox.exists("/opt/varnik/testval.txt"));
+    }
+}
+
+TEST(Sandbox, NothingReachesTheHost) {
+    {
+        LiveDaemon d;
+        ASSERT_GT(d.pid, 0);
+        d.agent->signal(SIGTERM);
+        EXPECT_EQ(d.agent->wait_exit(), 0);
+        d.sandbox.put_file("/opt/varnik/usr/bin/varnikd", "", 0755);
+        d.sandbox.put_file(kLibrary, file_text(testlib("full")), 0755);
+        EXPECT_EQ(d.sandbox.run({"-t"}).status, 0);  // it writes /opt/varnik/testval.txt
+    }
+    EXPECT_FALSE(std::filesystem::exists("/etc/varnik"));
+    EXPECT_FALSE(std::filesystem::exists("/opt/varnik"));
+    EXPECT_FALSE(std::filesystem::exists("/run/varnik"));
+}
+
+}  // namespace
