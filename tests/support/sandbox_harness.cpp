@@ -168,8 +168,19 @@ Sandbox::Sandbox() {
     if (mkdtemp(templ.data())) dir_ = templ;
 }
 
+// A daemon that left the sandbox's process group is found through its pidfile.
+static void stop_detached_daemon(const Sandbox& sandbox) {
+    std::string content, name;
+    if (!sandbox.read_file("/var/run/varnik/varnikd.pid", content)) return;
+    const pid_t pid = static_cast<pid_t>(atoi(content.c_str()));
+    if (pid <= 0 || pid == getpid()) return;
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    if (std::getline(comm, name) && name == "varnikd") kill(pid, SIGKILL);
+}
+
 Sandbox::~Sandbox() {
     if (dir_.empty()) return;
+    stop_detached_daemon(*this);
     std::error_code ec;
     // The overlay's work directories are left without permissions.
     for (auto it = fs::recursive_directory_iterator(dir_, fs::directory_options::skip_permission_denied, ec);
