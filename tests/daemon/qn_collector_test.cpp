@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "daemon/qn_collector.h"
 #include "support/sandbox_harness.h"
 
 using namespace varnik_test;
@@ -130,34 +133,56 @@ TEST(AgentStart, GroupMemberWithManyGroupsRunsWithoutRootPrivileges) {
     const RunResult r = sandbox.run({"-D"}, "member");
     EXPECT_NE(r.err.find(agent_binary() + " running without root privileges.\n"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("Quendrel Agent Started"), std::string::npos);
+    EXPECT_EQ(r.status, 3);  // the pid directory under /var/run is root's
 }
 
-TEST(AgentSignals, SigtermShutsDownAndRemovesPidfile) {
-    LiveDaemon d;
-    ASSERT_GT(d.pid, 0);
-    ASSERT_TRUE(d.agent->signal(SIGTERM));
-    const RunResult r = d.agent->result();
-    EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("Quendrel Agent Exiting"), std::string::npos) << r.out;
-    EXPECT_FALSE(d.sandbox.exists(kPidfile));
-}
-
-TEST(AgentSignals, SighupIsLoggedAndIgnored) {
-    LiveDaemon d;
-    ASSERT_GT(d.pid, 0);
-    ASSERT_TRUE(d.agent->signal(SIGHUP));
-    if (log_echo_shown(*d.agent)) {
-        EXPECT_TRUE(d.agent->wait_for_output("[ ERR] signal recvd, 1\n"));
-        EXPECT_TRUE(d.agent->wait_for_output("[ ERR] process signal 1\n"));
-    } else {
-        std::cout << "console echo of the log not shown yet: only the outcome is checked\n";
+TEST(AgentSignals, ShutDownSignalsEndWithStatus0AndRemovePidfile) {
+    for (int sig : {SIGTERM, SIGINT, SIGUSR1}) {
+        SCOPED_TRACE(strsignal(sig));
+        LiveDaemon d;
+        ASSERT_GT(d.pid, 0);
+        ASSERT_TRUE(d.agent->signal(sig));
+        const RunResult r = d.agent->result();
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find("Quendrel Agent Exiting"), std::string::npos) << r.out;
+        EXPECT_FALSE(d.sandbox.exists(kPidfile));
     }
-    EXPECT_EQ(d.agent->wait_exit(std::chrono::milliseconds(1500)), -1);  // still running past a signal check
-    std::string content;
-    ASSERT_TRUE(d.sandbox.read_file(kPidfile, content));
-    EXPECT_EQ(content, pid_line(d.pid));
-    ASSERT_TRUE(d.agent->signal(SIGTERM));
-    EXPECT_EQ(d.agent->wait_exit(), 0);
+}
+
+TEST(AgentSignals, SighupAndSigusr2LeaveTheDaemonRunning) {
+    for (int sig : {SIGHUP, SIGUSR2}) {
+        SCOPED_TRACE(strsignal(sig));
+        LiveDaemon d;
+        ASSERT_GT(d.pid, 0);
+        ASSERT_TRUE(d.agent->signal(sig));
+        if (log_echo_shown(*d.agent)) {
+            const std::string n = std::to_string(sig);
+            EXPECT_TRUE(d.agent->wait_for_output("[ ERR] signal recvd, " + n + "\n"));
+            EXPECT_TRUE(d.agent->wait_for_output("[ ERR] process signal " + n + "\n"));
+        } else {
+            std::cout << "console echo of the log not shown yet: only the outcome is checked\n";
+        }
+        EXPECT_EQ(d.agent->wait_exit(std::chrono::milliseconds(1500)), -1);  // still running past a signal check
+        std::string content;
+        ASSERT_TRUE(d.sandbox.read_file(kPidfile, content));
+        EXPECT_EQ(content, pid_line(d.pid));
+        ASSERT_TRUE(d.agent->signal(SIGTERM));
+        EXPECT_EQ(d.agent->wait_exit(), 0);
+    }
+}
+
+TEST(AgentStart, SettingsInForceAreLoggedAsThirtyConfigLines) {
+    LiveDaemon d;
+    ASSERT_GT(d.pid, 0);
+    if (!log_echo_shown(*d.agent)) GTEST_SKIP() << "console echo of the log not shown yet";
+    ASSERT_TRUE(d.agent->wait_for_output("config: Network Timeout sec"));
+    const std::string out = d.agent->out();
+    size_t count = 0;
+    for (size_t at = out.find("[INFO] config: "); at != std::string::npos; at = out.find("[INFO] config: ", at + 1))
+        ++count;
+    EXPECT_EQ(count, 30u);
+    EXPECT_NE(out.find("[INFO] config: RequireWebCert            True\n"), std::string::npos) << out;
+    EXPECT_LT(out.find("config: NIPD "), out.find("config: Network Timeout sec       "));
 }
 
 TEST(AgentOneShot, PidOptionPrintsTheRunningDaemon) {
@@ -233,4 +258,38 @@ TEST(Sandbox, NothingReachesTheHost) {
     EXPECT_FALSE(std::filesystem::exists("/run/varnik"));
 }
 
+// The pidfile functions in a temporary directory, in a child that carries the
+// daemon's name: the child's own pid is never "already running", a sibling's is.
+TEST(Pidfile, OwnPidIsNotARunningDaemonButASiblingIs) {
+    char dir[] = "/tmp/varnik-pidfile-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const pid_t sibling = fork();
+    if (sibling == 0) {
+        prctl(PR_SET_NAME, "varnikd");
+        pause();
+        _exit(0);
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        prctl(PR_SET_NAME, "varnikd");
+        umask(0);
+        if (!_pidfile_create(dir)) _exit(10);
+        struct stat st;
+        if (stat((std::string(dir) + "/varnikd.pid").c_str(), &st) != 0 || (st.st_mode & 0777) != 0664) _exit(11);
+        if (_pidfile_check(dir) != 0) _exit(12);
+        std::ofstream(std::string(dir) + "/varnikd.pid") << sibling << "\n";
+        if (_pidfile_check(dir) != sibling) _exit(13);
+        _pidfile_delete(dir);
+        _exit(_pidfile_check(dir) == 0 ? 0 : 14);
+    }
+    int raw = 0;
+    waitpid(child, &raw, 0);
+    kill(sibling, SIGKILL);
+    waitpid(sibling, nullptr, 0);
+    std::filesystem::remove_all(dir);
+    EXPECT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 0);
+}
+
 }  // namespace
+
