@@ -263,12 +263,19 @@ TEST(Sandbox, NothingReachesTheHost) {
 TEST(Pidfile, OwnPidIsNotARunningDaemonButASiblingIs) {
     char dir[] = "/tmp/varnik-pidfile-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
     const pid_t sibling = fork();
     if (sibling == 0) {
         prctl(PR_SET_NAME, "varnikd");
+        (void)!write(ready[1], "r", 1);
         pause();
         _exit(0);
     }
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);  // named before the check looks at it
+    close(ready[0]);
+    close(ready[1]);
     const pid_t child = fork();
     if (child == 0) {
         prctl(PR_SET_NAME, "varnikd");
