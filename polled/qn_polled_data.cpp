@@ -160,3 +160,8 @@ void pd_cmd_group_standin_clear() {
     std::lock_guard lock(g_pd_group_standin_mutex);
     g_pd_group_standin.clear();
 }
+
+// Stand-in until the polled-data configuration lands.
+void pd_config_process(char* /*text*/) {}
+// Stand-in until the scheduler lands.
+void pd_stop() {}

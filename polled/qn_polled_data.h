@@ -45,3 +45,7 @@ void pd_results_cleanup();
 int32_t pd_cmd_group_count_get(uint64_t groupid);
 void pd_cmd_group_standin_set(uint64_t groupid, int32_t member_count);
 void pd_cmd_group_standin_clear();
+
+// The polled-data configuration and the scheduler.
+void pd_config_process(char* text);
+void pd_stop();

@@ -1,0 +1,4 @@
+// The JMX port server thread.
+#pragma once
+
+void qn_jmx_thread_stop();
