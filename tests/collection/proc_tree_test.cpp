@@ -362,6 +362,10 @@ TEST(ProcTree, ShortLivedRuleUnderQNPAggregation) {
             tree.begin()->second.populate(s);
             EXPECT_EQ(s.ShortLived, c.marked);
             EXPECT_EQ(s.transactions.size(), c.transaction ? 1u : 0u);
+            EXPECT_EQ(s.Running, c.lifetime_s < 0);
+            if (s.Running) {
+                EXPECT_EQ(s.UserTime + s.KernelTime, 0u);  // /proc gives them, later
+            }
         });
     }
 }
