@@ -415,72 +415,71 @@ struct RunningWithSockets {
         shm.add_proc(p);
         sockets = shm.add_sockets(p, slots);
     }
+    // The transactions of the one process a collect tick reports.
+    std::list<TransactionSnapshot> collect_transactions() {
+        std::list<ProcessSnapshot> reported = collect(tree);
+        EXPECT_EQ(reported.size(), 1u);
+        return reported.empty() ? std::list<TransactionSnapshot>{} : reported.front().transactions;
+    }
+    SocketSlot slot() const { return shm.slot(sockets, 0); }
 };
 
 TEST(ProcTreeSockets, OpenClientSocketGivesDeltasAndTheSlotIsResetWithFamilyBits) {
     test_ipc::in_private_ipc([] {
         RunningWithSockets r({client_slot(recwriter::S_OPEN)});
         if (!r.shm.ok()) return;
-        std::list<ProcessSnapshot> reported = collect(r.tree);
-        ASSERT_EQ(reported.size(), 1u);
-        ASSERT_EQ(reported.front().transactions.size(), 1u);
-        const TransactionSnapshot& t = reported.front().transactions.front();
-        EXPECT_EQ(t.TransRead, 100u);
-        EXPECT_EQ(t.TransSent, 50u);
-        EXPECT_TRUE(t.Open);
-        EXPECT_EQ(t.PeerIP, "192.0.2.1");
-        SocketSlot slot = r.shm.slot(r.sockets, 0);
-        EXPECT_EQ(slot.rd, 0u);
-        EXPECT_EQ(slot.wr, 0u);
-        EXPECT_EQ((slot.flags >> 23) & 7, 1u);
-        EXPECT_EQ((slot.flags >> 20) & 7, 1u);
+        std::list<TransactionSnapshot> t = r.collect_transactions();
+        ASSERT_EQ(t.size(), 1u);
+        EXPECT_EQ(t.front().TransRead, 100u);
+        EXPECT_EQ(t.front().TransSent, 50u);
+        EXPECT_TRUE(t.front().Open);
+        EXPECT_EQ(t.front().PeerIP, "192.0.2.1");
+        EXPECT_EQ(r.slot().rd, 0u);
+        EXPECT_EQ(r.slot().wr, 0u);
+        EXPECT_EQ((r.slot().flags >> 23) & 7, 1u);
+        EXPECT_EQ((r.slot().flags >> 20) & 7, 1u);
         EXPECT_EQ(r.shm.writer(r.sockets), recwriter::WRITER_FREE);  // given back
 
-        reported = collect(r.tree);
-        ASSERT_EQ(reported.size(), 1u);
-        ASSERT_EQ(reported.front().transactions.size(), 1u);
-        EXPECT_EQ(reported.front().transactions.front().TransRead, 0u);
+        t = r.collect_transactions();
+        ASSERT_EQ(t.size(), 1u);
+        EXPECT_EQ(t.front().TransRead, 0u);
         EXPECT_EQ(r.shm.type_at(r.sockets), recwriter::T_SOCKETS);
     });
 }
 
-TEST(ProcTreeSockets, LoopbackPeerIsFilteredOutButConsumed) {
-    test_ipc::in_private_ipc([] {
-        SocketSlot loopback = client_slot(recwriter::S_OPEN);
-        loopback.remote.addr = {127, 0, 0, 1};
-        RunningWithSockets r({loopback});
-        if (!r.shm.ok()) return;
-        std::list<ProcessSnapshot> reported = collect(r.tree);
-        ASSERT_EQ(reported.size(), 1u);
-        EXPECT_TRUE(reported.front().transactions.empty());
-        EXPECT_EQ(r.shm.slot(r.sockets, 0).rd, 0u);
-    });
-}
-
-TEST(ProcTreeSockets, RefusedBySocketInfoIsConsumedWithoutReport) {
-    test_ipc::in_private_ipc([] {
-        RunningWithSockets r({client_slot(recwriter::S_OPEN)}, "work");
-        if (!r.shm.ok()) return;
-        std::list<ProcessSnapshot> reported = collect(r.tree);
-        ASSERT_EQ(reported.size(), 1u);
-        EXPECT_TRUE(reported.front().transactions.empty());
-        EXPECT_EQ(r.shm.slot(r.sockets, 0).rd, 0u);
-    });
+TEST(ProcTreeSockets, FilteredSocketsAreConsumedWithoutReport) {
+    SocketSlot loopback = client_slot(recwriter::S_OPEN);
+    loopback.remote.addr = {127, 0, 0, 1};
+    struct Case {
+        const char* name;
+        SocketSlot slot;
+        const char* socket_refused;
+    };
+    const Case cases[] = {
+        {"loopback peer", loopback, nullptr},
+        {"process refused by SocketInfo", client_slot(recwriter::S_OPEN), "work"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_ipc::in_private_ipc([&] {
+            RunningWithSockets r({c.slot}, c.socket_refused);
+            if (!r.shm.ok()) return;
+            EXPECT_TRUE(r.collect_transactions().empty());
+            EXPECT_EQ(r.slot().rd, 0u);
+        });
+    }
 }
 
 TEST(ProcTreeSockets, ClosedSlotIsReportedOnceAndItsRecordFreed) {
     test_ipc::in_private_ipc([] {
         RunningWithSockets r({client_slot(recwriter::S_CLOSED)});
         if (!r.shm.ok()) return;
-        std::list<ProcessSnapshot> reported = collect(r.tree);
-        ASSERT_EQ(reported.size(), 1u);
-        ASSERT_EQ(reported.front().transactions.size(), 1u);
-        EXPECT_FALSE(reported.front().transactions.front().Open);
+        std::list<TransactionSnapshot> t = r.collect_transactions();
+        ASSERT_EQ(t.size(), 1u);
+        EXPECT_FALSE(t.front().Open);
         EXPECT_EQ(r.shm.type_at(r.sockets), recwriter::T_EMPTY);
         EXPECT_TRUE(r.tree.begin()->second.sockets.empty());
-        reported = collect(r.tree);
-        ASSERT_EQ(reported.size(), 1u);
-        EXPECT_TRUE(reported.front().transactions.empty());
+        EXPECT_TRUE(r.collect_transactions().empty());
     });
 }
 
@@ -489,19 +488,15 @@ TEST(ProcTreeSockets, WriterWordHeldByTheLibraryLeavesTheSlotUntouched) {
         RunningWithSockets r({client_slot(recwriter::S_OPEN)});
         if (!r.shm.ok()) return;
         ASSERT_TRUE(recwriter::take_writer(r.shm.seg(), r.sockets, 0x12345678u));
-        std::list<ProcessSnapshot> reported = collect(r.tree);
-        ASSERT_EQ(reported.size(), 1u);
-        EXPECT_TRUE(reported.front().transactions.empty());
-        SocketSlot slot = r.shm.slot(r.sockets, 0);
-        EXPECT_EQ(slot.rd, 100u);
-        EXPECT_EQ(slot.flags, client_slot(recwriter::S_OPEN).flags);
+        EXPECT_TRUE(r.collect_transactions().empty());
+        EXPECT_EQ(r.slot().rd, 100u);
+        EXPECT_EQ(r.slot().flags, client_slot(recwriter::S_OPEN).flags);
         EXPECT_EQ(r.shm.writer(r.sockets), 0x12345678u);
 
         recwriter::release_writer(r.shm.seg(), r.sockets);
-        reported = collect(r.tree);
-        ASSERT_EQ(reported.size(), 1u);
-        ASSERT_EQ(reported.front().transactions.size(), 1u);
-        EXPECT_EQ(reported.front().transactions.front().TransRead, 100u);
+        std::list<TransactionSnapshot> t = r.collect_transactions();
+        ASSERT_EQ(t.size(), 1u);
+        EXPECT_EQ(t.front().TransRead, 100u);
     });
 }
 
@@ -511,11 +506,10 @@ TEST(ProcTreeSockets, Ipv6IsFamily26) {
     test_ipc::in_private_ipc([&] {
         RunningWithSockets r({s});
         if (!r.shm.ok()) return;
-        std::list<ProcessSnapshot> reported = collect(r.tree);
-        ASSERT_EQ(reported.size(), 1u);
-        ASSERT_EQ(reported.front().transactions.size(), 1u);
-        EXPECT_EQ(reported.front().transactions.front().PeerIP, "2001:db8::9");
-        EXPECT_EQ((r.shm.slot(r.sockets, 0).flags >> 20) & 7, 2u);
+        std::list<TransactionSnapshot> t = r.collect_transactions();
+        ASSERT_EQ(t.size(), 1u);
+        EXPECT_EQ(t.front().PeerIP, "2001:db8::9");
+        EXPECT_EQ((r.slot().flags >> 20) & 7, 2u);
     });
 }
 
