@@ -93,10 +93,11 @@ private:
 };
 
 // Settings of a test: every info list a black list without tokens (all pass).
-void settings(int aggregation, const char* socket_refused = nullptr) {
+void settings(int aggregation, const char* socket_refused = nullptr, const char* thread_refused = nullptr) {
     qn_config_update([&](collect_config& c) {
         for (QN_BW_LIST_T& l : c.bw_lists) l = {1, std::nullopt};
         if (socket_refused) c.bw_lists[BW_SOCKET_INFO].bw_list = socket_refused;
+        if (thread_refused) c.bw_lists[BW_THREAD_INFO].bw_list = thread_refused;
         c.QNPAggregation = aggregation;
         c.socket_filters = qn_init_socket_filters(nullptr);  // the default blocks loopback peers
     });
@@ -237,18 +238,28 @@ TEST(ProcTree, ThreadOnlyItemIsDroppedAtItsSecondCheck) {
     });
 }
 
-// An exited worker with a thread and an open socket, as its records show it.
-Proc exited_worker(int pid) {
+// A worker that has exited, with a thread and an open socket, as its records show it.
+struct ExitedWorker {
+    Shm shm;
+    Worker worker;
     Proc p;
-    p.pid = pid;
-    p.exit = now_us() - kSecond;
-    p.user = 1500;
-    p.sys = 700;
-    p.resident = 10;
-    p.faults = 3;
-    p.minflt = 44;
-    return p;
-}
+    size_t proc = 0, thread = 0, sockets = 0;
+    ExitedWorker() {
+        if (!shm.ok()) return;
+        settings(0);
+        p.pid = worker.pid();
+        p.exit = now_us() - kSecond;
+        p.user = 1500;
+        p.sys = 700;
+        p.resident = 10;
+        p.faults = 3;
+        p.minflt = 44;
+        proc = shm.add_proc(p);
+        thread = shm.add_thread(p, static_cast<uint32_t>(worker.pid()));
+        sockets = shm.add_sockets(p, {client_slot(recwriter::S_OPEN)});
+        worker.end();
+    }
+};
 
 void expect_exit_report(const std::list<ProcessSnapshot>& reported, const Proc& p) {
     ASSERT_EQ(reported.size(), 1u);
@@ -275,25 +286,17 @@ void expect_exit_report(const std::list<ProcessSnapshot>& reported, const Proc& 
 
 TEST(ProcTree, ReapedWorkerIsReportedOnceAsExitedThenGone) {
     test_ipc::in_private_ipc([] {
-        Shm shm;
-        if (!shm.ok()) return;
-        settings(0);
-        Worker worker;
-        Proc p = exited_worker(worker.pid());
-        size_t proc = shm.add_proc(p);
-        size_t thread = shm.add_thread(p, static_cast<uint32_t>(worker.pid()));
-        size_t sockets = shm.add_sockets(p, {client_slot(recwriter::S_OPEN)});
-        worker.end();
-        worker.reap();
+        ExitedWorker w;
+        if (!w.shm.ok()) return;
+        w.worker.reap();
 
         ProcTree tree;
         tree.build();
         ASSERT_EQ(tree.size(), 1u);
         EXPECT_TRUE(tree.begin()->second.local);
-        for (size_t off : {proc, thread, sockets}) EXPECT_EQ(shm.type_at(off), recwriter::T_EMPTY);
+        for (size_t off : {w.proc, w.thread, w.sockets}) EXPECT_EQ(w.shm.type_at(off), recwriter::T_EMPTY);
 
-        std::list<ProcessSnapshot> first = collect(tree);
-        expect_exit_report(first, p);
+        expect_exit_report(collect(tree), w.p);
         EXPECT_TRUE(tree.empty());
         EXPECT_TRUE(collect(tree).empty());
         EXPECT_TRUE(tree.empty());
@@ -302,24 +305,17 @@ TEST(ProcTree, ReapedWorkerIsReportedOnceAsExitedThenGone) {
 
 TEST(ProcTree, ZombieWorkerKeepsTheExitTimeOfItsRecord) {
     test_ipc::in_private_ipc([] {
-        Shm shm;
-        if (!shm.ok()) return;
-        settings(0);
-        Worker worker;
-        Proc p = exited_worker(worker.pid());
-        size_t proc = shm.add_proc(p);
-        shm.add_thread(p, static_cast<uint32_t>(worker.pid()));
-        shm.add_sockets(p, {client_slot(recwriter::S_OPEN)});
-        worker.end();
-        ASSERT_TRUE(worker.zombie_within(std::chrono::seconds(5)));
+        ExitedWorker w;
+        if (!w.shm.ok()) return;
+        ASSERT_TRUE(w.worker.zombie_within(std::chrono::seconds(5)));
 
         ProcTree tree;
         tree.build();
         ASSERT_EQ(tree.size(), 1u);
         EXPECT_FALSE(tree.begin()->second.local);  // /proc still lists the pid
-        EXPECT_EQ(shm.type_at(proc), recwriter::T_PROC);
-        expect_exit_report(collect(tree), p);
-        EXPECT_EQ(shm.type_at(proc), recwriter::T_EMPTY);
+        EXPECT_EQ(w.shm.type_at(w.proc), recwriter::T_PROC);
+        expect_exit_report(collect(tree), w.p);
+        EXPECT_EQ(w.shm.type_at(w.proc), recwriter::T_EMPTY);
         EXPECT_TRUE(tree.empty());
     });
 }
@@ -371,35 +367,38 @@ TEST(ProcTree, ShortLivedRuleUnderQNPAggregation) {
 }
 
 TEST(ProcTree, ThreadsOfARunningProcess) {
-    test_ipc::in_private_ipc([] {
-        Shm shm;
-        if (!shm.ok()) return;
-        settings(1);
-        Proc p;
-        p.start = agent_utils::qn_os_get_proc_starttime(p.pid, nullptr);
-        shm.add_proc(p);
-        size_t live = shm.add_thread(p, static_cast<uint32_t>(gettid()));
-        size_t gone = shm.add_thread(p, kGoneTid);
-        ProcTree tree;
-        std::list<ProcessSnapshot> reported = collect(tree);
-        ASSERT_EQ(reported.size(), 1u);
-        const ProcessSnapshot& s = reported.front();
-        EXPECT_TRUE(s.Running);
-        EXPECT_EQ(s.ExitTime, 0u);
-        ASSERT_EQ(s.threads.size(), 2u);
-        for (const ThreadSnapshot& t : s.threads) {
-            EXPECT_EQ(t.CreateTime, 777u);
-            if (t.TID == kGoneTid) {
-                EXPECT_NE(t.ExitTime, 0u);
-            } else {
-                EXPECT_EQ(t.ExitTime, 0u);
-                EXPECT_GT(t.StackSize, 0u);
+    for (const char* refused : {static_cast<const char*>(nullptr), "work"}) {
+        SCOPED_TRACE(refused ? "refused by ThreadInfo" : "reported");
+        test_ipc::in_private_ipc([&] {
+            Shm shm;
+            if (!shm.ok()) return;
+            settings(1, nullptr, refused);
+            Proc p;
+            p.start = agent_utils::qn_os_get_proc_starttime(p.pid, nullptr);
+            shm.add_proc(p);
+            size_t live = shm.add_thread(p, static_cast<uint32_t>(gettid()));
+            size_t gone = shm.add_thread(p, kGoneTid);
+            ProcTree tree;
+            std::list<ProcessSnapshot> reported = collect(tree);
+            ASSERT_EQ(reported.size(), 1u);
+            const ProcessSnapshot& s = reported.front();
+            EXPECT_TRUE(s.Running);
+            EXPECT_EQ(s.ExitTime, 0u);
+            ASSERT_EQ(s.threads.size(), refused ? 0u : 2u);
+            for (const ThreadSnapshot& t : s.threads) {
+                EXPECT_EQ(t.CreateTime, 777u);
+                if (t.TID == kGoneTid) {
+                    EXPECT_NE(t.ExitTime, 0u);
+                } else {
+                    EXPECT_EQ(t.ExitTime, 0u);
+                    EXPECT_GT(t.StackSize, 0u);
+                }
             }
-        }
-        EXPECT_EQ(shm.type_at(live), recwriter::T_THREAD);
-        EXPECT_EQ(shm.type_at(gone), recwriter::T_EMPTY);
-        EXPECT_EQ(tree.begin()->second.threads.size(), 1u);
-    });
+            EXPECT_EQ(shm.type_at(live), recwriter::T_THREAD);
+            EXPECT_EQ(shm.type_at(gone), recwriter::T_EMPTY);  // an ended thread leaves either way
+            EXPECT_EQ(tree.begin()->second.threads.size(), 1u);
+        });
+    }
 }
 
 // The test process itself, running, with one SOCKETS record of the given slots.
