@@ -295,6 +295,10 @@ TEST(ProcTree, ReapedWorkerIsReportedOnceAsExitedThenGone) {
         ASSERT_EQ(tree.size(), 1u);
         EXPECT_TRUE(tree.begin()->second.local);
         for (size_t off : {w.proc, w.thread, w.sockets}) EXPECT_EQ(w.shm.type_at(off), recwriter::T_EMPTY);
+        size_t late = w.shm.add(recwriter::T_OTHER, std::vector<uint8_t>(16, 1), w.p);
+        tree.build();  // a record filed into a local item leaves the segment at once
+        EXPECT_EQ(w.shm.type_at(late), recwriter::T_EMPTY);
+        EXPECT_EQ(tree.begin()->second.others.size(), 1u);
 
         expect_exit_report(collect(tree), w.p);
         EXPECT_TRUE(tree.empty());
