@@ -116,7 +116,7 @@ struct Regex {
 };
 
 // The thread record's pid: a signed big-endian word at offset 0x10.
-int32_t tracks_pid(const Tracks* t) {
+int32_t tracks_pid(const agent_utils::Tracks* t) {
     const unsigned char* b = reinterpret_cast<const unsigned char*>(t) + 0x10;
     return static_cast<int32_t>(static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
                                 static_cast<uint32_t>(b[2]) << 8 | b[3]);

@@ -9,7 +9,6 @@
 #include <ctime>
 
 class SystemSnapshot;
-struct Tracks;
 struct _jsonOutFile;
 
 // Status of one process or lwp, in the order of a /proc/<pid>/stat line.
@@ -69,6 +68,9 @@ struct mnttab {
 };
 
 namespace agent_utils {
+
+// The payload of a THREAD record (its fields: Tracks:: of exchange/qn_tlv.h).
+struct Tracks;
 
 struct sysprocinfo {
     char loadavg[16];

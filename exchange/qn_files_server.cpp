@@ -1,4 +1,19 @@
 #include "exchange/qn_files_server.h"
 
+#include "exchange/qn_shm_utils_common.h"
+
 // Stand-in until the file harvest lands: nothing takes the pattern yet.
 void qn_monitor_config(const char* /*pattern*/) {}
+
+bool qn_filename_writer_collector(void* writer) {
+    return writer && qn_be::cas32(writer, QN_WRITER_FREE, QN_WRITER_AGENT);
+}
+
+// Stand-in until the file harvest lands: no slot is read, none is freed.
+bool qn_harvest_filenames(std::list<FileSnapshot>& /*files*/, qn_payload /*fnames*/, bool /*consume*/,
+                          uint32_t /*pid*/) {
+    return false;
+}
+
+// Stand-in until the file harvest lands: nothing waits to be moved.
+void qn_populate_file_monitor(ProcessSnapshot& /*snapshot*/) {}

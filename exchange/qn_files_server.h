@@ -1,6 +1,23 @@
 // File records of the shared segment and the file monitor: the harvest turns
 // FNAMES slots into file snapshots; the settings load posts the monitor pattern.
+// Called by the settings load and the process tree.
 #pragma once
+
+#include <cstdint>
+#include <list>
+
+#include "exchange/qn_tlv.h"
+
+class FileSnapshot;
+class ProcessSnapshot;
 
 // Posts the file-monitor pattern (NULL for none) to the collection thread.
 void qn_monitor_config(const char* pattern);
+
+// Takes the writer word of an FNAMES record (TrackFilesExtended_t::writer): true when taken.
+bool qn_filename_writer_collector(void* writer);
+// Harvests the slots of one FNAMES payload into files; pid is the record's, for
+// the log. The caller holds the writer word. True when every slot is free afterwards.
+bool qn_harvest_filenames(std::list<FileSnapshot>& files, qn_payload fnames, bool consume, uint32_t pid);
+// Moves the waiting monitored changes and renames into the snapshot's file-monitor list.
+void qn_populate_file_monitor(ProcessSnapshot& snapshot);

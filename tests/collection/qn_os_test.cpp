@@ -367,10 +367,10 @@ TEST(QnOsProcess, StackSizeFromTheThreadRecordsProcess) {
     unsigned char record[0x28] = {};
     record[0x13] = 100;  // big-endian pid 100
     uint64_t size = 7;
-    EXPECT_EQ(1, agent_utils::qn_os_get_stack_size(reinterpret_cast<const Tracks*>(record), &size));
+    EXPECT_EQ(1, agent_utils::qn_os_get_stack_size(reinterpret_cast<const agent_utils::Tracks*>(record), &size));
     EXPECT_EQ(132u * 1024, size);
     record[0x13] = 101;  // a zombie has no stack figure
-    EXPECT_EQ(0, agent_utils::qn_os_get_stack_size(reinterpret_cast<const Tracks*>(record), &size));
+    EXPECT_EQ(0, agent_utils::qn_os_get_stack_size(reinterpret_cast<const agent_utils::Tracks*>(record), &size));
     EXPECT_EQ(0u, size);
 }
 

@@ -238,6 +238,65 @@ std::vector<uint8_t> details_payload(uint64_t head, uint64_t tail, uint64_t min,
     return p;
 }
 
+namespace {
+constexpr size_t SLOTS = 0x10, SLOT_SIZE = 256, LOCAL = 0x20, REMOTE = 0x74, TEXT = 0x20, TEXT_ROOM = 52;
+
+void write_end(uint8_t* a, const SockEnd& e) {
+    wr16(a, e.family);
+    wr16(a + 2, e.port);
+    size_t at = e.family == 26 ? 8 : 4;
+    for (size_t i = 0; i < e.addr.size() && at + i < TEXT; ++i) a[at + i] = e.addr[i];
+    for (size_t i = 0; i < e.name.size() && 4 + i + 1 < TEXT; ++i) a[4 + i] = static_cast<uint8_t>(e.name[i]);
+}
+
+std::string text_at(const uint8_t* a) {
+    std::string s;
+    for (size_t i = 0; i < TEXT_ROOM && a[TEXT + i]; ++i) s += static_cast<char>(a[TEXT + i]);
+    return s;
+}
+}  // namespace
+
+void write_socket_slot(uint8_t* payload, size_t i, const SocketSlot& s) {
+    uint8_t* p = payload + SLOTS + i * SLOT_SIZE;
+    for (size_t b = 0; b < SLOT_SIZE; ++b) p[b] = 0;
+    wr32(p, s.fd);
+    wr32(p + 0x04, s.flags);
+    wr64(p + 0x08, s.rd);
+    wr64(p + 0x10, s.wr);
+    wr64(p + 0x18, s.tid);
+    write_end(p + LOCAL, s.local);
+    write_end(p + REMOTE, s.remote);
+    wr64(p + 0xC8, s.open_s);
+    wr64(p + 0xD0, s.open_us);
+    wr64(p + 0xD8, s.close_s);
+    wr64(p + 0xE0, s.close_us);
+    wr64(p + 0xF0, s.resp_time);
+    wr32(p + 0xF8, s.resp);
+}
+
+SocketSlot read_socket_slot(const uint8_t* payload, size_t i) {
+    const uint8_t* p = payload + SLOTS + i * SLOT_SIZE;
+    SocketSlot s;
+    s.fd = rd32(p);
+    s.flags = rd32(p + 0x04);
+    s.rd = rd64(p + 0x08);
+    s.wr = rd64(p + 0x10);
+    s.tid = rd64(p + 0x18);
+    s.local.family = static_cast<uint16_t>(p[LOCAL] << 8 | p[LOCAL + 1]);
+    s.local.port = static_cast<uint16_t>(p[LOCAL + 2] << 8 | p[LOCAL + 3]);
+    s.remote.family = static_cast<uint16_t>(p[REMOTE] << 8 | p[REMOTE + 1]);
+    s.remote.port = static_cast<uint16_t>(p[REMOTE + 2] << 8 | p[REMOTE + 3]);
+    s.open_s = rd64(p + 0xC8);
+    s.open_us = rd64(p + 0xD0);
+    s.close_s = rd64(p + 0xD8);
+    s.close_us = rd64(p + 0xE0);
+    s.resp_time = rd64(p + 0xF0);
+    s.resp = rd32(p + 0xF8);
+    s.local_text = text_at(p + LOCAL);
+    s.remote_text = text_at(p + REMOTE);
+    return s;
+}
+
 bool take_writer(Segment& seg, size_t rec, uint32_t holder) {
     uint32_t expect = __builtin_bswap32(WRITER_FREE);
     return __atomic_compare_exchange_n(reinterpret_cast<uint32_t*>(seg.base + rec + HDR + 4), &expect,

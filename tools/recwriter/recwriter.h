@@ -73,6 +73,32 @@ std::vector<uint8_t> sockets_payload();  // 100 free slots, writer word free
 std::vector<uint8_t> fnames_payload(uint64_t count, uint64_t name_size);
 std::vector<uint8_t> details_payload(uint64_t head, uint64_t tail, uint64_t min, uint64_t max);
 
+// One socket slot as the library fills it. An address end is a family (2
+// IPv4, 26 IPv6, 0xDEAD a name), a port, and the address bytes or the name.
+struct SockEnd {
+    uint16_t family = 0;
+    uint16_t port = 0;
+    std::vector<uint8_t> addr;
+    std::string name;
+};
+struct SocketSlot {
+    uint32_t fd = 0xFFFFFFFFu;  // -1: free
+    uint32_t flags = 0;
+    uint64_t rd = 0, wr = 0, tid = 0;
+    SockEnd local, remote;
+    uint64_t open_s = 0, open_us = 0, close_s = 0, close_us = 0;
+    uint64_t resp_time = 0;
+    uint32_t resp = 0;
+    std::string local_text, remote_text;  // read back only
+};
+// Slot flag values: protocol, state, role, origin, Unix domain.
+constexpr uint32_t S_TCP = 1u << 28, S_UDP = 2u << 28, S_OPEN = 1u << 26, S_CLOSED = 2u << 26,
+                   S_STATE3 = 3u << 26, S_CLIENT = 1u << 18, S_SERVER = 2u << 18, S_CONNECT = 1u << 16,
+                   S_BIND = 2u << 16, S_UNIX = 1u << 12;
+// Slot i of a SOCKETS payload at `payload` (the record's payload start).
+void write_socket_slot(uint8_t* payload, size_t i, const SocketSlot& slot);
+SocketSlot read_socket_slot(const uint8_t* payload, size_t i);
+
 // Writer word of a SOCKETS or FNAMES record at `rec`.
 constexpr uint32_t WRITER_FREE = 0x4FEED000u;
 bool take_writer(Segment& seg, size_t rec, uint32_t holder);
