@@ -349,6 +349,11 @@ void prune_archives() {
     g_archives -= surplus;
 }
 
+// Set while this thread logs a failed archive run. That line must not start
+// another run: within one second the next file has the same name as the full
+// one, and each failed run would log again, without end.
+thread_local bool t_reporting_tar_failure = false;
+
 // Appends one line; completes, archives and prunes as the file grows. Called under g_file_lock.
 void append_line(const char* label, const char* text, TarFailure& failure) {
     _qn_log_archive_t& a = g_log_archive;
@@ -367,6 +372,7 @@ void append_line(const char* label, const char* text, TarFailure& failure) {
     struct stat st;
     // A size that cannot be taken leaves the file open for more lines.
     if (stat(a.current_file.c_str(), &st) != 0 || st.st_size < a.FileSize) return;
+    if (t_reporting_tar_failure) return;
     a.current_file.clear();
     if (++g_completed_files < a.ArchiveSize) return;
     archive_run(failure);
@@ -384,8 +390,11 @@ void write_to_files(const char* label, const char* text) {
         // Out of memory loses the line for the files only; the log never throws into its callers.
         fprintf(stderr, "LogCollection: malloc return NULL\n");
     }
-    if (!failure.command.empty())
+    if (!failure.command.empty()) {
+        t_reporting_tar_failure = true;
         qn_log(2, 0, "tar cmd: %s, failed: return code: %d\n", failure.command.c_str(), failure.status);
+        t_reporting_tar_failure = false;
+    }
 }
 
 void format_message(char* out, size_t size, const char* fmt, va_list ap) {

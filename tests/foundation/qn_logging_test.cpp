@@ -442,9 +442,14 @@ TEST(Logging, FailedTarIsLoggedAndTheFilesStay) {
     run_scene(scene, [](const Outcome& o) {
         fs::create_directories(o.dir);
         setenv("PATH", "/nonexistent", 1);
+        wait_for_next_second();  // the full file and the next one share a name within the second
         log_until([] { return false; }, 1100);
     }, [](const Outcome& o) {
         EXPECT_NE(o.out.find("[ ERR] tar cmd: tar -cf "), std::string::npos);
+        // Each failed run is logged once; logging it never starts another run.
+        size_t failures = 0;
+        for (size_t at = 0; (at = o.out.find("tar cmd: ", at)) != std::string::npos; ++at) ++failures;
+        EXPECT_LE(failures, 100u);
         EXPECT_NE(o.out.find(" --remove-files, failed: return code: -1\n"), std::string::npos);
         EXPECT_FALSE(names_in(o.dir).empty());
         EXPECT_TRUE(archives_in(o.dir).empty());
