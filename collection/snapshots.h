@@ -8,6 +8,9 @@
 #include <list>
 #include <string>
 
+struct _jsonOutFile;
+struct jvl_output_t;
+
 // Format of the data files: JSON objects, or JVL rows (any value but 0).
 enum DatafileFormatType { eJSON = 0, eJVL = 1 };
 
@@ -85,6 +88,10 @@ public:
     uint64_t CollectionDurationInUs = 0;
     uint32_t ProcessorQDepth = 0;
     std::string LoadAverage;
+
+    // Nothing for a null writer; eJSON: the members "SystemInfo" and "SystemSnapshot"
+    // into the caller's open object; else one row.
+    void report(_jsonOutFile* out, DatafileFormatType format, const jvl_output_t& jvl);
 };
 
 class TransactionSnapshot {
@@ -161,4 +168,36 @@ public:
     uint64_t MinorFaults = 0;
     bool Is64 = true;  // this host runs 64-bit processes
     bool ShortLived = false;
+
+    // eJSON: one object; else one row.
+    void report(_jsonOutFile* out, DatafileFormatType format);
+};
+
+// ---- Polled-data and JMX results, as the collection thread takes them from the
+// ---- results store; written as rows into polled_data and jmx_data.
+
+class PolledDataSnapshot {
+public:
+    int32_t ec = 0;  // the script's status
+    std::string name;
+    std::string value;         // the script's output
+    std::string collect_time;  // start of the run, UTC "YYYY:MM:DD:hh:mm:ss:uuuuuu"
+    uint64_t groupid = 0;      // 0: no group
+
+    // eJSON: one object; else one row, ending with the group id when its row version is set.
+    void report(_jsonOutFile* out, DatafileFormatType format, const jvl_output_t& jvl) const;
+};
+
+class JmxSnapshot {
+public:
+    std::string name;
+    uint64_t groupid = 0;
+    uint64_t pid = 0;  // the Java process
+    std::string vm_name;
+    uint64_t time = 0;       // ms since 1970
+    uint64_t errorCode = 0;  // the result's status, widened with its sign
+    std::string output;
+
+    // Always one row: JMX results have no object form.
+    void report(_jsonOutFile* out, const jvl_output_t& jvl) const;
 };

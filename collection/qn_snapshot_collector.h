@@ -1,0 +1,20 @@
+// Sampling for the data files: the system snapshot of the whole host, and the
+// polled-data and JMX results taken from the results store. Called by the
+// collection thread for each data directory and by the summaries.
+#pragma once
+
+#include <vector>
+
+#include "collection/snapshots.h"
+
+struct pd_results_t;
+
+// Fills a fresh snapshot with one sample of the host.
+void qn_system_snapshot_collect(SystemSnapshot& snapshot);
+
+// ---- Polled-data and JMX results.
+
+// Takes every complete group out of the results store: script results to the
+// first vector, JMX results to the second, in chain order; frees the results.
+void qn_pd_and_jmx_collect(std::vector<PolledDataSnapshot>& polled, std::vector<JmxSnapshot>& jmx);
+void _snapshot_add_polled_data(std::vector<PolledDataSnapshot>& polled, const pd_results_t* result);
