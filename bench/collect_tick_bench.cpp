@@ -24,6 +24,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/idle_children.h"
 #include "collection/qn_data_collector_thread.h"
 #include "daemon/qn_config.h"
 #include "exchange/qn_shm_utils.h"
@@ -59,30 +60,6 @@ double private_mib() {
     fclose(f);
     return total / 1024.0;
 }
-
-// Idle children with three threads each, killed and reaped on scope exit.
-struct IdleChildren {
-    std::vector<pid_t> pids;
-    explicit IdleChildren(int n) {
-        for (int i = 0; i < n; ++i) {
-            const pid_t pid = fork();
-            if (pid == 0) {
-                prctl(PR_SET_PDEATHSIG, SIGKILL);
-                std::thread a([] { pause(); });
-                std::thread b([] { pause(); });
-                pause();
-                _exit(0);
-            }
-            if (pid < 0) break;
-            pids.push_back(pid);
-        }
-        usleep(200000);  // let the threads start
-    }
-    ~IdleChildren() {
-        for (pid_t p : pids) kill(p, SIGKILL);
-        for (pid_t p : pids) waitpid(p, nullptr, 0);
-    }
-};
 
 struct TempDir {
     std::string path;
