@@ -4,12 +4,14 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 #include "daemon/qn_config.h"
@@ -405,3 +407,22 @@ TEST_F(CollectionCycle, EndOfThreadRemovesOnlyItsOwnUnfinishedDirectories) {
 }
 
 }  // namespace
+
+// ---- The cycle as the executor runs it, on the agent's clocks.
+
+TEST_F(CollectionCycle, ExecutorRunsTheCycleAndLeavesOnlyPublishedEntries) {
+    settings([](collect_config& c) {
+        c.CollectPeriod = 100;  // short periods, so the test sees ticks at once
+        c.NIPDPeriod = 30;
+    });
+    const unsigned before = g_new_upload_files.load();
+    g_thread_executor.start();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (published_dirs(data_.path()).size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    g_thread_executor.stop();
+    const size_t published = published_dirs(data_.path()).size();
+    EXPECT_GE(published, 2U);
+    EXPECT_EQ(g_new_upload_files.load() - before, published);
+    EXPECT_FALSE(any_hidden_dir(data_.path()));
+}
