@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/idle_children.h"
 #include "collection/qn_os.h"
 #include "platform/plat_process.h"
 
@@ -33,30 +34,6 @@ double cpu_seconds() {
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
-
-// Idle children with three threads each, killed and reaped on scope exit.
-struct IdleChildren {
-    std::vector<pid_t> pids;
-    explicit IdleChildren(int n) {
-        for (int i = 0; i < n; ++i) {
-            pid_t pid = fork();
-            if (pid == 0) {
-                prctl(PR_SET_PDEATHSIG, SIGKILL);
-                std::thread a([] { pause(); });
-                std::thread b([] { pause(); });
-                pause();
-                _exit(0);
-            }
-            if (pid < 0) break;
-            pids.push_back(pid);
-        }
-        usleep(200000);  // let the threads start
-    }
-    ~IdleChildren() {
-        for (pid_t p : pids) kill(p, SIGKILL);
-        for (pid_t p : pids) waitpid(p, nullptr, 0);
-    }
-};
 
 std::vector<int> list_dir_numbers(const std::string& path) {
     std::vector<int> out;

@@ -69,3 +69,8 @@ bool qn_process_get_info(ProcessSnapshot& s) {
     s.KernelTime = st.stime;
     return false;
 }
+
+// Stand-in until the non-intercepted process manager lands: no process is followed.
+void PolledProcessManager::add_new_pids(ProcTree& /*tree*/, uint64_t /*now*/) {}
+void PolledProcessManager::update_all(ProcTree& /*tree*/) {}
+void PolledProcessManager::report_all(_jsonOutFile* /*out*/, bool /*json*/) {}

@@ -1,15 +1,278 @@
-// Stand-in until qn_data_collector_thread lands: an iteration is a short sleep,
-// so a stop waits no longer than that.
 #include "collection/qn_data_collector_thread.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "collection/qn_os.h"
+#include "collection/qn_snapshot_collector.h"
+#include "daemon/qn_config.h"
+#include "daemon/qn_data_collection.h"
+#include "exchange/qn_files_server.h"
+#include "foundation/qn_json.h"
+#include "foundation/qn_logging.h"
+#include "foundation/qn_path_utils.h"
+#include "foundation/qn_proc_filter.h"
+#include "foundation/qn_time_lin.h"
 #include "foundation/qn_time_util.h"
+#include "foundation/qn_utils.h"
+#include "polled/qn_polled_data.h"
+#include "polled/qn_port_server.h"
+
+// From exchange/qn_tlv.h, which cannot share a file with collection/qn_os.h (both
+// name Tracks).
+void qn_tlv_defrag();
 
 namespace {
-constexpr uint64_t kIdleIterationMs = 100;
+
+constexpr const char* kHiddenPrefix = ".varnik-";
+// The time text of an entry name, '9' standing for any digit.
+constexpr const char* kTimeTextForm = "9999-99-99-H99-M99-S99-US999999";
+
+bool is_jvl_format() { return qn_config->jvl_output.v[0] != 0; }
+
+// A data or summary directory being written: ".varnik-" and the time text, nothing more.
+bool is_data_dir_name(const char* name) {
+    const size_t prefix = strlen(kHiddenPrefix);
+    if (strncmp(name, kHiddenPrefix, prefix) != 0) return false;
+    const char* text = name + prefix;
+    if (strlen(text) != strlen(kTimeTextForm)) return false;
+    for (size_t i = 0; kTimeTextForm[i]; ++i) {
+        const bool digit = isdigit(static_cast<unsigned char>(text[i])) != 0;
+        if (kTimeTextForm[i] == '9' ? !digit : text[i] != kTimeTextForm[i]) return false;
+    }
+    return true;
 }
 
-DataCollectorThread::DataCollectorThread() = default;
+JsonOutfile open_data_file(const std::string& path, bool jvl) {
+    JsonOutfile out(qn_openJsonOutfile(path.c_str()));
+    if (!out) {
+        qn_log(2, 0, "qn_openJsonOutfile(), %s", path.c_str());
+        return out;
+    }
+    if (jvl) qn_jsonOutfileUseQuotes(out.get(), 0);
+    return out;
+}
 
-DataCollectorThread::~DataCollectorThread() = default;
+// Writes one array of rows into dir + name; gzipped when asked.
+template <class Rows, class Report>
+void write_row_file(const std::string& dir, const char* name, const Rows& rows, bool gzip, Report report) {
+    const std::string path = dir + name;
+    JsonOutfile out = open_data_file(path, true);
+    if (!out) return;
+    qn_jsonArrayOpen(out.get());
+    for (const auto& row : rows) report(out.get(), row);
+    qn_jsonArrayClose(out.get());
+    out.reset();
+    if (gzip) qn_zlib_compress(path);
+}
 
-void DataCollectorThread::run_once() { qn_sleep_ms(kIdleIterationMs); }
+// With the JSON format nothing ever takes results out of the store, so the
+// complete groups are dropped at each collect tick instead of piling up.
+void drop_untaken_results() { pd_results_free(pd_results_get()); }
+
+}  // namespace
+
+// ---- The clocks of the cycle.
+
+uint64_t CycleClock::monotonic_ms() { return qni_time_monotonic_ms(); }
+uint64_t CycleClock::monotonic_ms_aligned(uint64_t period_ms) { return qn_time_monotonic_ms_aligned(period_ms); }
+uint64_t CycleClock::wall_ms() { return qn_time_systime_ms(); }
+void CycleClock::sleep_ms(uint64_t ms) { qn_sleep_ms(ms); }
+
+// ---- The cycle.
+
+DataCollectorThread::DataCollectorThread() : DataCollectorThread(std::make_shared<CycleClock>()) {}
+
+DataCollectorThread::DataCollectorThread(std::shared_ptr<CycleClock> c) : clock(std::move(c)) {
+    qn_data_create_system_file(false);
+    next_collect_ms = clock->monotonic_ms_aligned(qn_config->CollectPeriod);
+    next_nipd_ms = clock->monotonic_ms();
+}
+
+// Only this thread's own leftovers go: the thread is restarted at every new agent
+// configuration, while other producers may be in the middle of their files.
+DataCollectorThread::~DataCollectorThread() { qn_collect_dirs_cleanup(qn_config->DataDir); }
+
+void DataCollectorThread::run_once() {
+    const uint64_t collect_period = qn_config->CollectPeriod;
+    const uint64_t nipd_period = qn_config->NIPDPeriod;
+    const uint64_t summary_period = qn_config->SummaryPeriod;
+    const bool nipd = qn_config->NIPD;
+
+    const uint64_t now = clock->monotonic_ms();
+    const bool collect_due = now >= next_collect_ms;
+    if (collect_due || now >= next_nipd_ms) {
+        const uint64_t cycle_start = clock->wall_ms();
+        tree.build();
+        if (nipd) {
+            ScopedTimer timer("run_once");
+            polled_processes.add_new_pids(tree, cycle_start);
+            polled_processes.update_all(tree);
+        }
+        qn_tlv_defrag();
+        next_nipd_ms = now + nipd_period;
+        if (collect_due) {
+            if (summary_period == 0)
+                _create_data_snapshot();
+            else
+                summary.run(now, tree, polled_processes);
+            // After the work, so an overrun skips to the next multiple instead of catching up.
+            next_collect_ms = clock->monotonic_ms_aligned(collect_period);
+        }
+    }
+    _sleep_until_next_tick();
+}
+
+void DataCollectorThread::_sleep_until_next_tick() {
+    const uint64_t now = clock->monotonic_ms();
+    const uint64_t target = std::min(next_collect_ms, next_nipd_ms);
+    clock->sleep_ms(target > now ? target - now : 0);
+}
+
+// ---- The data directory.
+
+char* qn_build_data_file_path(char* buffer, size_t size) {
+    if (!buffer || size == 0) return buffer;
+    char when[64];
+    qn_time_fname_string(when, sizeof when);
+    const int length = snprintf(buffer, size, "%s/%s%s/", qn_config->DataDir, kHiddenPrefix, when);
+    // A cut name would be some other directory; nothing is written then.
+    if (length < 0 || static_cast<size_t>(length) >= size) {
+        qn_log(2, 0, "data directory name too long in %s", qn_config->DataDir);
+        buffer[0] = '\0';
+        return buffer;
+    }
+    agent_utils::qn_recursive_mkdir(buffer, 0775, 0, nullptr);
+    return buffer;
+}
+
+void DataCollectorThread::_create_data_snapshot() {
+    ScopedTimer timer("_create_data_snapshot");
+    const bool jvl = is_jvl_format();
+    if (!jvl) drop_untaken_results();
+    if (!agent_utils::qn_should_create_data(qn_config->DiskSpacePruneOld)) return;
+
+    char path[kUploadNameSize] = {};
+    qn_build_data_file_path(path, sizeof path);
+    if (!path[0]) return;
+    qn_log(4, 0, "Populating %s", path);
+    if (jvl) {
+        _system_snap_jvl_create(path);
+        _process_snap_jvl_create(path);
+        qn_polled_data_snap_jvl_create(path);
+    } else {
+        _data_file_create(path);
+    }
+    qn_jmx_bean_list_get(path);
+    // An entry that keeps its hidden name is never uploaded, so it is not counted.
+    if (!agent_utils::qn_expose_upload_file(path)) {
+        qn_log(2, 0, "could not publish %s", path);
+        return;
+    }
+    g_new_upload_files.fetch_add(1);
+}
+
+void DataCollectorThread::_data_file_create(const std::string& dir) {
+    const std::string path = dir + "datafile.json";
+    JsonOutfile out = open_data_file(path, false);
+    if (!out) return;
+    qn_jsonObjectOpen(out.get());
+    SystemSnapshot system;
+    qn_system_snapshot_collect(system);
+    system.report(out.get(), eJSON, qn_config->jvl_output);
+    qn_jsonMemberName(out.get(), "ProcessSnapshots");
+    qn_jsonArrayOpen(out.get());
+    _processes_report(out.get(), eJSON);
+    qn_jsonArrayClose(out.get());
+    qn_jsonObjectClose(out.get());
+    out.reset();
+    qn_zlib_compress(path);
+}
+
+void DataCollectorThread::_system_snap_jvl_create(const std::string& dir) {
+    JsonOutfile out = open_data_file(dir + "s_snap.jvl", true);
+    if (!out) return;
+    SystemSnapshot system;
+    qn_system_snapshot_collect(system);
+    system.report(out.get(), eJVL, qn_config->jvl_output);
+}
+
+void DataCollectorThread::_process_snap_jvl_create(const std::string& dir) {
+    const std::string path = dir + "processes";
+    JsonOutfile out = open_data_file(path, true);
+    if (!out) return;
+    qn_jsonArrayOpen(out.get());
+    _processes_report(out.get(), eJVL);
+    qn_jsonArrayClose(out.get());
+    out.reset();
+    qn_zlib_compress(path);
+}
+
+void DataCollectorThread::_processes_report(_jsonOutFile* out, DatafileFormatType format) {
+    qn_monitor_output_start();
+    for (auto it = tree.begin(); it != tree.end();) {
+        ProcTreeItem& item = it->second;
+        if (item.is_orphan()) {
+            it = tree.erase(it);
+            continue;
+        }
+        if (!item.proc) {
+            ++it;
+            continue;
+        }
+        ProcessSnapshot snapshot;
+        snapshot.Running = true;
+        snapshot.Is64 = true;
+        snapshot.ShortLived = false;
+        item.populate(snapshot);
+        qn_process_get_info(snapshot);
+        const bool filtered = snapshot.ShortLived || agent_utils::qn_check_exclude(snapshot.Name.c_str()) ||
+                              (qn_config->GlobalZoneOnly &&
+                               !agent_utils::qn_os_proc_in_global_zone(static_cast<int>(snapshot.PID)));
+        if (!filtered) snapshot.report(out, format);
+        if (snapshot.Running) {
+            ++it;
+            continue;
+        }
+        // Reported once with its exit, then forgotten.
+        item.cleanup_shm();
+        it = tree.erase(it);
+    }
+    polled_processes.report_all(out, format == eJSON);
+}
+
+void qn_polled_data_snap_jvl_create(const std::string& dir) {
+    std::vector<PolledDataSnapshot> polled;
+    std::vector<JmxSnapshot> jmx;
+    qn_pd_and_jmx_collect(polled, jmx);
+    const jvl_output_t& jvl = qn_config->jvl_output;
+    const bool gzip = qn_config->CompressPolledData;
+    if (!polled.empty())
+        write_row_file(dir, "polled_data", polled, gzip,
+                       [&jvl](_jsonOutFile* out, const PolledDataSnapshot& row) { row.report(out, eJVL, jvl); });
+    if (!jmx.empty())
+        write_row_file(dir, "jmx_data", jmx, gzip,
+                       [&jvl](_jsonOutFile* out, const JmxSnapshot& row) { row.report(out, jvl); });
+}
+
+// ---- Clean-up.
+
+void qn_collect_dirs_cleanup(const std::string& dir) {
+    // Runs in a destructor: error codes only, nothing may throw.
+    std::error_code ec;
+    std::vector<std::string> leftovers;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!is_data_dir_name(name.c_str())) continue;
+        std::error_code kind_ec;
+        if (it->is_symlink(kind_ec) || !it->is_directory(kind_ec)) continue;
+        leftovers.push_back(it->path().string());
+    }
+    for (const std::string& path : leftovers)
+        if (!qn_unlink_dir(path)) qn_log(2, 0, "qn_unlink issue");
+}

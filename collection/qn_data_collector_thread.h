@@ -1,13 +1,69 @@
-// The collection thread's worker body, made by DataCollectorThreadFactory and driven
-// by g_thread_executor: one call of run_once() is one iteration of the collection cycle.
-// Stand-in until qn_data_collector_thread lands.
+// The collection thread's worker, made by DataCollectorThreadFactory and driven by
+// g_thread_executor: one run_once() is one iteration of the collection cycle. Collect
+// ticks fall on wall-clock multiples of CollectPeriod and write one data directory
+// (or feed the summaries); NIPD ticks follow every NIPDPeriod; each iteration ends
+// in a sleep until the next tick. The summaries reuse the directory helpers below.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "collection/data_summary.h"
+#include "collection/polled_process_manager_lin.h"
+#include "collection/proc_tree.h"
 #include "collection/qn_thread_executor.h"
+#include "collection/snapshots.h"
+
+struct _jsonOutFile;
+
+// The clocks and the sleep of the cycle. The default reads the agent's clocks;
+// tests give their own so a schedule can be checked without waiting for it.
+class CycleClock {
+public:
+    virtual ~CycleClock() = default;
+    virtual uint64_t monotonic_ms();
+    // Monotonic ms of the next wall-clock multiple of period_ms, strictly later than now.
+    virtual uint64_t monotonic_ms_aligned(uint64_t period_ms);
+    virtual uint64_t wall_ms();  // since 1601
+    virtual void sleep_ms(uint64_t ms);
+};
 
 class DataCollectorThread : public Thread {
 public:
     DataCollectorThread();
+    explicit DataCollectorThread(std::shared_ptr<CycleClock> clock);
     ~DataCollectorThread() override;
     void run_once() override;
+
+    // One collect tick's upload entry: a hidden directory, filled, published, counted.
+    void _create_data_snapshot();
+
+private:
+    void _data_file_create(const std::string& dir);
+    void _system_snap_jvl_create(const std::string& dir);
+    void _process_snap_jvl_create(const std::string& dir);
+    void _processes_report(_jsonOutFile* out, DatafileFormatType format);
+    void _sleep_until_next_tick();
+
+    std::shared_ptr<CycleClock> clock;
+    PolledProcessManager polled_processes;
+    ProcTree tree;
+    DataSummary summary;
+    uint64_t next_collect_ms = 0;
+    uint64_t next_nipd_ms = 0;
 };
+
+// Formats DataDir/.varnik-<UTC time>/ into buffer and creates that directory; an
+// empty buffer when the name does not fit. Returns buffer.
+char* qn_build_data_file_path(char* buffer, size_t size);
+
+// Writes the waiting complete polled-data and JMX results into dir (ending in '/')
+// as polled_data and jmx_data; nothing is written for an empty list.
+void qn_polled_data_snap_jvl_create(const std::string& dir);
+
+// Removes the collection thread's unfinished hidden data directories from dir; the
+// hidden entries of other producers (log upload files, system files, the data
+// cache) are left alone.
+void qn_collect_dirs_cleanup(const std::string& dir);

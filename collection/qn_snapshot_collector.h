@@ -1,9 +1,20 @@
-// One sample of the whole host: identity, disks, processors, load, memory,
-// swap, interfaces, uptime and the time since the agent's previous system
-// sample. Called by the data directory and the summaries on the collection thread.
+// Sampling for the data files: the system snapshot of the whole host, and the
+// polled-data and JMX results taken from the results store. Called by the
+// collection thread for each data directory and by the summaries.
 #pragma once
 
-class SystemSnapshot;
+#include <vector>
 
-// Fills a freshly constructed snapshot; a probe that fails leaves its fields as constructed.
-void qn_system_snapshot_collect(SystemSnapshot& snap);
+#include "collection/snapshots.h"
+
+struct pd_results_t;
+
+// Fills a fresh snapshot with one sample of the host.
+void qn_system_snapshot_collect(SystemSnapshot& snapshot);
+
+// ---- Polled-data and JMX results.
+
+// Takes every complete group out of the results store: script results to the
+// first vector, JMX results to the second, in chain order; frees the results.
+void qn_pd_and_jmx_collect(std::vector<PolledDataSnapshot>& polled, std::vector<JmxSnapshot>& jmx);
+void _snapshot_add_polled_data(std::vector<PolledDataSnapshot>& polled, const pd_results_t* result);

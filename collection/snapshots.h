@@ -236,3 +236,32 @@ public:
     void _report_old(_jsonOutFile* out) const;
     void _report_new(_jsonOutFile* out) const;
 };
+
+// ---- Polled-data and JMX results, as the collection thread takes them from the
+// ---- results store; written as rows into polled_data and jmx_data.
+
+class PolledDataSnapshot {
+public:
+    int32_t ec = 0;  // the script's status
+    std::string name;
+    std::string value;         // the script's output
+    std::string collect_time;  // start of the run, UTC "YYYY:MM:DD:hh:mm:ss:uuuuuu"
+    uint64_t groupid = 0;      // 0: no group
+
+    // eJSON: one object; else one row, ending with the group id when its row version is set.
+    void report(_jsonOutFile* out, DatafileFormatType format, const jvl_output_t& jvl) const;
+};
+
+class JmxSnapshot {
+public:
+    std::string name;
+    uint64_t groupid = 0;
+    uint64_t pid = 0;  // the Java process
+    std::string vm_name;
+    uint64_t time = 0;       // ms since 1970
+    uint64_t errorCode = 0;  // the result's status, widened with its sign
+    std::string output;
+
+    // Always one row: JMX results have no object form.
+    void report(_jsonOutFile* out, const jvl_output_t& jvl) const;
+};

@@ -5,6 +5,9 @@
 // Stand-in until the file harvest lands: nothing takes the pattern yet.
 void qn_monitor_config(const char* /*pattern*/) {}
 
+// Stand-in until the file harvest lands: there is no pattern to adopt.
+void qn_monitor_output_start() {}
+
 bool qn_filename_writer_collector(void* writer) {
     return writer && qn_be::cas32(writer, QN_WRITER_FREE, QN_WRITER_AGENT);
 }

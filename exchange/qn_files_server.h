@@ -13,6 +13,9 @@ class ProcessSnapshot;
 
 // Posts the file-monitor pattern (NULL for none) to the collection thread.
 void qn_monitor_config(const char* pattern);
+// Collection thread, before the process reports of a data directory: adopts the
+// newest posted pattern, if any.
+void qn_monitor_output_start();
 
 // Takes the writer word of an FNAMES record (TrackFilesExtended_t::writer): true when taken.
 bool qn_filename_writer_collector(void* writer);

@@ -1,0 +1,220 @@
+// CPU time of one collect tick of the collection thread (tree build, NIPD refresh,
+// segment compaction, system snapshot, JSON data directory with gzip) against a
+// minimal reader of the same /proc files, with the agent's private memory.
+// Runs in a private IPC namespace (as root) so the segments are its own; the
+// interceptor stand-in (tools/recwriter) writes PROC and SOCKETS records.
+// Usage: collect_tick_bench [idle processes, 1000] [intercepted records, 200] [ticks, 10]
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <memory>
+#include <sched.h>
+#include <spawn.h>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "bench/idle_children.h"
+#include "collection/qn_data_collector_thread.h"
+#include "daemon/qn_config.h"
+#include "exchange/qn_shm_utils.h"
+#include "foundation/qn_time_util.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr double kRatioTarget = 1.5;
+constexpr double kPrivateTargetMiB = 16.0;
+
+double cpu_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Private_Clean + Private_Dirty of this process, in MiB.
+double private_mib() {
+    FILE* f = fopen("/proc/self/smaps_rollup", "r");
+    if (!f) return -1;
+    char line[256];
+    unsigned long long kb = 0, total = 0;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "Private_Clean: %llu kB", &kb) == 1 || sscanf(line, "Private_Dirty: %llu kB", &kb) == 1)
+            total += kb;
+    fclose(f);
+    return total / 1024.0;
+}
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "varnik-bench-XXXXXX").string();
+        if (mkdtemp(pattern.data())) path = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+};
+
+int run(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    const int err = posix_spawn(&child, argv[0], &quiet, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    if (err != 0) return -1;
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Records of the interceptor stand-in for the first n idle children.
+int write_records(const std::string& recwriter, const std::vector<pid_t>& pids, int n) {
+    if (run({recwriter, "create"}) != 0) return 0;
+    int written = 0;
+    for (int i = 0; i < n && i < static_cast<int>(pids.size()); ++i) {
+        const std::string pid = std::to_string(pids[i]);
+        if (run({recwriter, "proc", pid, "idle-" + pid}) == 0 && run({recwriter, "sockets", pid}) == 0) ++written;
+    }
+    return written;
+}
+
+// Every tick is a collect tick and no time is slept.
+class AlwaysDue : public CycleClock {
+public:
+    uint64_t monotonic_ms_aligned(uint64_t) override { return monotonic_ms(); }
+    void sleep_ms(uint64_t) override {}
+};
+
+// ---- The minimal reader: the same /proc files, read once each with open/read.
+
+bool read_all(const char* path, std::vector<char>& buf) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    size_t used = 0;
+    for (;;) {
+        if (used == buf.size()) buf.resize(buf.size() * 2);
+        const ssize_t n = read(fd, buf.data() + used, buf.size() - used);
+        if (n <= 0) break;
+        used += static_cast<size_t>(n);
+    }
+    close(fd);
+    return used > 0;
+}
+
+std::vector<int> numbers_in(const char* path) {
+    std::vector<int> out;
+    if (DIR* d = opendir(path)) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] >= '0' && e->d_name[0] <= '9') out.push_back(atoi(e->d_name));
+        closedir(d);
+    }
+    return out;
+}
+
+size_t minimal_tick() {
+    static std::vector<char> buf(8192);
+    size_t files = 0;
+    for (const char* f : {"/proc/stat", "/proc/meminfo", "/proc/loadavg", "/proc/uptime", "/proc/swaps",
+                          "/proc/diskstats", "/proc/self/mounts", "/proc/net/dev"})
+        files += read_all(f, buf);
+    char path[96];
+    for (int pid : numbers_in("/proc")) {
+        for (const char* f : {"stat", "statm", "status", "cmdline", "io"}) {
+            snprintf(path, sizeof path, "/proc/%d/%s", pid, f);
+            files += read_all(path, buf);
+        }
+        snprintf(path, sizeof path, "/proc/%d/task", pid);
+        for (int tid : numbers_in(path)) {
+            snprintf(path, sizeof path, "/proc/%d/task/%d/stat", pid, tid);
+            files += read_all(path, buf);
+            snprintf(path, sizeof path, "/proc/%d/task", pid);
+        }
+    }
+    return files;
+}
+
+std::string recwriter_path() {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "";
+    self[n] = '\0';
+    return (std::filesystem::path(self).parent_path().parent_path() / "tools/recwriter/recwriter").string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int spawn = argc > 1 ? atoi(argv[1]) : 1000;
+    const int records = argc > 2 ? atoi(argv[2]) : 200;
+    const int ticks = std::max(1, argc > 3 ? atoi(argv[3]) : 10);
+
+    // Segments of our own: never the host's.
+    const bool private_ipc = unshare(CLONE_NEWIPC) == 0;
+    if (!private_ipc) printf("no private IPC namespace (%s): running without intercepted records\n", strerror(errno));
+
+    TempDir data;
+    qn_config_update([&data](collect_config& c) {
+        snprintf(c.DataDir, sizeof c.DataDir, "%s", data.path.c_str());
+        snprintf(c.hostname, sizeof c.hostname, "bench");
+        c.CollectPeriod = 20000;
+        c.NIPDPeriod = 5000;
+        c.NIPD = true;
+        c.DiskSpacePruneOld = true;
+    });
+
+    IdleChildren children(spawn);
+    int written = 0;
+    if (private_ipc) {
+        written = write_records(recwriter_path(), children.pids, records);
+        if (!qn_shm_init(0)) printf("segment not attached\n");
+    }
+    printf("%zu idle processes of 3 threads, %d intercepted processes with sockets, %zu processes in /proc\n",
+           children.pids.size(), written, numbers_in("/proc").size());
+
+    double peak_private = private_mib();
+    std::vector<double> tick_cpu, reader_cpu;
+    {
+        DataCollectorThread thread(std::make_shared<AlwaysDue>());
+        thread.run_once();  // the first tick discovers every process
+        peak_private = std::max(peak_private, private_mib());
+        for (int i = 0; i < ticks; ++i) {
+            const double t0 = cpu_seconds();
+            thread.run_once();
+            tick_cpu.push_back(cpu_seconds() - t0);
+            peak_private = std::max(peak_private, private_mib());
+            const double r0 = cpu_seconds();
+            minimal_tick();
+            reader_cpu.push_back(cpu_seconds() - r0);
+        }
+    }
+    const double tick = median(tick_cpu), reader = median(reader_cpu);
+    const double ratio = reader > 0 ? tick / reader : 0;
+    printf("collect tick   %8.2f ms cpu (median of %d)\n", tick * 1e3, ticks);
+    printf("minimal reader %8.2f ms cpu (median of %d)\n", reader * 1e3, ticks);
+    printf("ratio %.2f (target at most %.1f): %s\n", ratio, kRatioTarget, ratio <= kRatioTarget ? "met" : "MISSED");
+    printf("private memory peak %.1f MiB (target at most %.0f): %s\n", peak_private, kPrivateTargetMiB,
+           peak_private <= kPrivateTargetMiB ? "met" : "MISSED");
+    return 0;
+}

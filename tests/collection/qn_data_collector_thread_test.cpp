@@ -1,0 +1,428 @@
+#include "collection/qn_data_collector_thread.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include "daemon/qn_config.h"
+#include "daemon/qn_data_collection.h"
+#include "foundation/json.h"
+#include "foundation/qn_time_util.h"
+#include "polled/qn_polled_data.h"
+#include "../foundation/scratch.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using scratch::TempDir;
+
+constexpr uint64_t kUnixTo1601Ms = 11644473600ULL * 1000;
+constexpr const char* kEntryForm = "varnik-[0-9]{4}-[0-9]{2}-[0-9]{2}-H[0-9]{2}-M[0-9]{2}-S[0-9]{2}-US[0-9]{6}";
+
+// Wall-clock ms since 1601 of 2026-12-21 at the given time of day.
+uint64_t wall_at(int hour, int minute, int second) {
+    tm fields{};
+    fields.tm_year = 126;
+    fields.tm_mon = 11;
+    fields.tm_mday = 21;
+    fields.tm_hour = hour;
+    fields.tm_min = minute;
+    fields.tm_sec = second;
+    return static_cast<uint64_t>(timegm(&fields)) * 1000 + kUnixTo1601Ms;
+}
+
+// Time passes only when the cycle sleeps, or by work_ms when a collect tick's work ends.
+class FakeClock : public CycleClock {
+public:
+    explicit FakeClock(uint64_t start_wall) : wall(start_wall) {}
+    uint64_t monotonic_ms() override { return mono; }
+    uint64_t wall_ms() override {
+        ticks.push_back(wall);  // read once at the start of every tick
+        return wall;
+    }
+    uint64_t monotonic_ms_aligned(uint64_t period_ms) override {
+        if (aligned_calls++ > 0) {  // the first is the constructor's
+            collects.push_back(wall);
+            advance(work_ms);
+        }
+        return mono + qn_time_aligned_wait_ms(wall, period_ms);
+    }
+    void sleep_ms(uint64_t ms) override {
+        ++sleeps;
+        advance(ms);
+    }
+    void advance(uint64_t ms) {
+        mono += ms;
+        wall += ms;
+    }
+
+    uint64_t mono = 7'000'000;
+    uint64_t wall;
+    uint64_t work_ms = 0;
+    int aligned_calls = 0;
+    int sleeps = 0;
+    std::vector<uint64_t> ticks;
+    std::vector<uint64_t> collects;
+};
+
+std::vector<uint64_t> at_seconds(uint64_t minute_base, std::initializer_list<int> seconds) {
+    std::vector<uint64_t> out;
+    for (int s : seconds) out.push_back(minute_base + static_cast<uint64_t>(s) * 1000);
+    return out;
+}
+
+std::string read_gz(const std::string& path) {
+    gzFile in = gzopen(path.c_str(), "rb");
+    if (!in) return "<not gzip>";
+    std::string text;
+    char chunk[4096];
+    int n = 0;
+    while ((n = gzread(in, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
+    const bool ok = n == 0;
+    gzclose(in);
+    return ok ? text : "<bad gzip>";
+}
+
+std::string read_plain(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+using JsonTree = std::unique_ptr<JsonNode, JsonNodeDeleter>;
+JsonTree parse(const std::string& text) { return JsonTree(qn_json_decode(text.c_str())); }
+
+std::vector<std::string> member_names(const JsonNode* object) {
+    std::vector<std::string> names;
+    for (const JsonNode* n = qn_json_first_child(object); n; n = n->next) names.push_back(n->key);
+    return names;
+}
+
+std::vector<const JsonNode*> children(const JsonNode* container) {
+    std::vector<const JsonNode*> out;
+    for (const JsonNode* n = qn_json_first_child(container); n; n = n->next) out.push_back(n);
+    return out;
+}
+
+std::vector<std::string> sorted_names(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Published data directories (system files are files, and are left out).
+std::vector<std::string> published_dirs(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& name : sorted_names(dir))
+        if (fs::is_directory(dir + "/" + name) && scratch::full_match(name, kEntryForm)) out.push_back(name);
+    return out;
+}
+
+bool any_hidden_dir(const std::string& dir) {
+    for (const auto& name : sorted_names(dir))
+        if (name.rfind(".varnik-", 0) == 0 && fs::is_directory(dir + "/" + name)) return true;
+    return false;
+}
+
+const timeval kStart{1700000000, 999999};
+
+void store_script(const char* name, uint64_t groupid, const char* output, int32_t status) {
+    ASSERT_EQ(pd_results_process(name, groupid, output, status, &kStart, 0, nullptr, false), 1);
+}
+
+void store_jmx(const char* name, int32_t status) {
+    ASSERT_EQ(pd_results_process(name, 0, "42", status, &kStart, 4711, "vm one", true), 1);
+}
+
+// A data directory of its own for each test, and the settings and store as they were afterwards.
+class CollectionCycle : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = *qn_config;
+        pd_results_cleanup();
+        pd_cmd_group_standin_clear();
+        settings([this](collect_config& c) {
+            snprintf(c.DataDir, sizeof c.DataDir, "%s", data_.path().c_str());
+            c.CollectPeriod = 20000;
+            c.NIPDPeriod = 5000;
+            c.SummaryPeriod = 0;
+            c.NIPD = true;
+            c.CompressPolledData = true;
+            c.DiskSpacePruneOld = true;
+            c.jvl_output = {};
+        });
+    }
+    void TearDown() override {
+        pd_results_cleanup();
+        pd_cmd_group_standin_clear();
+        qn_config_publish(std::make_unique<collect_config>(saved_));
+    }
+    template <class F>
+    void settings(F&& change) {
+        qn_config_update(change);
+    }
+    void use_jvl(uint8_t polled_version) {
+        settings([polled_version](collect_config& c) {
+            c.jvl_output.v[0] = 1;
+            c.jvl_output.v[8] = polled_version;
+        });
+    }
+    std::string only_entry() {
+        const auto dirs = published_dirs(data_.path());
+        if (dirs.size() != 1) return "";
+        return data_.path() + "/" + dirs[0] + "/";
+    }
+
+    TempDir data_;
+    collect_config saved_{};
+};
+
+// ---- The schedule of ticks.
+
+TEST_F(CollectionCycle, NipdTicksAtOnceThenEveryPeriodAndCollectsOnWallClockMultiples) {
+    const uint64_t noon = wall_at(12, 0, 0);
+    auto clock = std::make_shared<FakeClock>(noon + 7000);
+    DataCollectorThread thread(clock);
+    int iterations = 0;
+    while (clock->wall < noon + 45000) {
+        thread.run_once();
+        ++iterations;
+    }
+    EXPECT_EQ(clock->ticks, at_seconds(noon, {7, 12, 17, 20, 25, 30, 35, 40}));
+    EXPECT_EQ(clock->collects, at_seconds(noon, {20, 40}));
+    EXPECT_EQ(iterations, 8) << "every iteration sleeps to a tick, none polls";
+    EXPECT_EQ(published_dirs(data_.path()).size(), 2U);
+}
+
+TEST_F(CollectionCycle, OverrunningCollectSkipsToTheNextMultipleWithoutCatchUp) {
+    const uint64_t noon = wall_at(12, 0, 0);
+    auto clock = std::make_shared<FakeClock>(noon + 7000);
+    clock->work_ms = 25000;
+    DataCollectorThread thread(clock);
+    while (clock->wall < noon + 61000) thread.run_once();
+    EXPECT_EQ(clock->collects, at_seconds(noon, {20, 60}));
+    // The NIPD tick that fell due during the overrun runs at once, then the period resumes.
+    EXPECT_EQ(clock->ticks, at_seconds(noon, {7, 12, 17, 20, 45, 50, 55, 60}));
+}
+
+TEST_F(CollectionCycle, SettingsAreReadAgainAtEveryIteration) {
+    const uint64_t noon = wall_at(12, 0, 0);
+    auto clock = std::make_shared<FakeClock>(noon + 7000);
+    DataCollectorThread thread(clock);
+    thread.run_once();  // 12:00:07, the next NIPD tick is already set for 12:00:12
+    settings([](collect_config& c) { c.NIPDPeriod = 2000; });
+    while (clock->wall < noon + 21000) thread.run_once();
+    EXPECT_EQ(clock->ticks, at_seconds(noon, {7, 12, 14, 16, 18, 20}));
+    ASSERT_EQ(published_dirs(data_.path()).size(), 1U);
+
+    // Summaries switched on: the next collect tick feeds them and writes no directory.
+    settings([](collect_config& c) { c.SummaryPeriod = 40000; });
+    while (clock->wall < noon + 41000) thread.run_once();
+    EXPECT_EQ(clock->collects, at_seconds(noon, {20, 40}));
+    EXPECT_EQ(published_dirs(data_.path()).size(), 1U);
+}
+
+// ---- The data directory.
+
+TEST_F(CollectionCycle, JsonEntryHoldsOneGzippedDataFileWithQuotedNumbers) {
+    DataCollectorThread thread(std::make_shared<FakeClock>(wall_at(12, 0, 7)));
+    const unsigned before = g_new_upload_files.load();
+    thread._create_data_snapshot();
+    EXPECT_EQ(g_new_upload_files.load(), before + 1);
+    EXPECT_FALSE(any_hidden_dir(data_.path()));
+
+    const std::string entry = only_entry();
+    ASSERT_FALSE(entry.empty());
+    EXPECT_EQ(sorted_names(entry), std::vector<std::string>{"datafile.json.gz"});
+    const JsonTree doc = parse(read_gz(entry + "datafile.json.gz"));
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(member_names(doc.get()), (std::vector<std::string>{"SystemInfo", "SystemSnapshot", "ProcessSnapshots"}));
+    const JsonNode* memory = qn_json_find_member(qn_json_find_member(doc.get(), "SystemSnapshot"), "Memory");
+    ASSERT_NE(memory, nullptr);
+    EXPECT_EQ(memory->tag, JSON_STRING);
+    const JsonNode* processes = qn_json_find_member(doc.get(), "ProcessSnapshots");
+    ASSERT_NE(processes, nullptr);
+    EXPECT_EQ(processes->tag, JSON_ARRAY);
+}
+
+TEST_F(CollectionCycle, JsonTickDropsCompleteGroupsAndKeepsIncompleteOnes) {
+    pd_cmd_group_standin_set(7, 2);
+    store_script("alone", 0, "1", 0);
+    store_script("first of two", 7, "1", 0);
+    DataCollectorThread thread(std::make_shared<FakeClock>(wall_at(12, 0, 7)));
+    thread._create_data_snapshot();
+    EXPECT_EQ(sorted_names(only_entry()), std::vector<std::string>{"datafile.json.gz"});
+    EXPECT_EQ(pd_results_get(), nullptr) << "the complete group was dropped";
+
+    store_script("second of two", 7, "2", 0);
+    auto group = pd_results_get();
+    ASSERT_NE(group, nullptr) << "the incomplete group kept waiting";
+    ASSERT_NE(group->next_result, nullptr);
+    EXPECT_EQ(group->next_result->next_result, nullptr);
+}
+
+TEST_F(CollectionCycle, JvlEntryWithoutResultsHoldsSystemRowAndGzippedProcesses) {
+    use_jvl(0);
+    DataCollectorThread thread(std::make_shared<FakeClock>(wall_at(12, 0, 7)));
+    thread._create_data_snapshot();
+    const std::string entry = only_entry();
+    ASSERT_FALSE(entry.empty());
+    EXPECT_EQ(sorted_names(entry), (std::vector<std::string>{"processes.gz", "s_snap.jvl"}));
+
+    const JsonTree system = parse(read_plain(entry + "s_snap.jvl"));
+    ASSERT_TRUE(system);
+    ASSERT_EQ(system->tag, JSON_ARRAY);
+    const auto values = children(system.get());
+    ASSERT_FALSE(values.empty());
+    EXPECT_EQ(values[0]->tag, JSON_NUMBER) << "numbers are bare in JVL";
+    EXPECT_EQ(values[0]->number_, 0.0);
+    const JsonTree processes = parse(read_gz(entry + "processes.gz"));
+    ASSERT_TRUE(processes);
+    EXPECT_EQ(processes->tag, JSON_ARRAY);
+}
+
+class PolledCompression : public CollectionCycle, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PolledCompression, JvlEntryWritesCompleteGroupsAsRowsAndEmptiesTheStore) {
+    const bool gzip = GetParam();
+    settings([gzip](collect_config& c) { c.CompressPolledData = gzip; });
+    use_jvl(1);
+    pd_cmd_group_standin_set(7, 2);
+    store_script("disk", 0, "93%", 2);
+    store_jmx("heap", -1);
+    store_script("waits", 7, "x", 0);  // its group is incomplete
+
+    DataCollectorThread thread(std::make_shared<FakeClock>(wall_at(12, 0, 7)));
+    thread._create_data_snapshot();
+    const std::string entry = only_entry();
+    ASSERT_FALSE(entry.empty());
+    const std::string suffix = gzip ? ".gz" : "";
+    EXPECT_EQ(sorted_names(entry),
+              (std::vector<std::string>{"jmx_data" + suffix, "polled_data" + suffix, "processes.gz", "s_snap.jvl"}));
+    auto read = [&](const std::string& name) {
+        return gzip ? read_gz(entry + name + suffix) : read_plain(entry + name);
+    };
+
+    const JsonTree polled = parse(read("polled_data"));
+    ASSERT_TRUE(polled);
+    const auto rows = children(polled.get());
+    ASSERT_EQ(rows.size(), 1U);
+    const auto row = children(rows[0]);
+    ASSERT_EQ(row.size(), 6U);
+    EXPECT_EQ(row[0]->tag, JSON_NUMBER);
+    EXPECT_EQ(row[0]->number_, 1.0);
+    EXPECT_STREQ(row[1]->string_, "disk");
+    EXPECT_STREQ(row[2]->string_, "93%");
+    EXPECT_EQ(row[3]->tag, JSON_NUMBER);
+    EXPECT_EQ(row[3]->number_, 2.0);
+    EXPECT_STREQ(row[4]->string_, "2023:11:14:22:13:20:999999");
+    EXPECT_EQ(row[5]->tag, JSON_NUMBER);
+
+    const std::string jmx_text = read("jmx_data");
+    EXPECT_NE(jmx_text.find("18446744073709551615"), std::string::npos) << jmx_text;
+    const JsonTree jmx = parse(jmx_text);
+    ASSERT_TRUE(jmx);
+    const auto jmx_rows = children(jmx.get());
+    ASSERT_EQ(jmx_rows.size(), 1U);
+    const auto jmx_row = children(jmx_rows[0]);
+    ASSERT_EQ(jmx_row.size(), 8U);
+    EXPECT_STREQ(jmx_row[1]->string_, "heap");
+    EXPECT_EQ(jmx_row[3]->number_, 4711.0);
+    EXPECT_STREQ(jmx_row[4]->string_, "vm one");
+    EXPECT_EQ(jmx_row[5]->number_, 1700000000999.0);
+
+    EXPECT_EQ(pd_results_get(), nullptr) << "taken groups left the store; the incomplete one waits";
+    store_script("also", 7, "y", 0);
+    EXPECT_NE(pd_results_get(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(CompressPolledData, PolledCompression, ::testing::Bool());
+
+TEST_F(CollectionCycle, EntryThatCannotBePublishedIsNotCounted) {
+    // A data directory under a plain file can be neither made nor renamed.
+    const std::string blocked = data_ / "plain-file";
+    std::ofstream(blocked) << "x";
+    settings([&blocked](collect_config& c) { snprintf(c.DataDir, sizeof c.DataDir, "%s", blocked.c_str()); });
+    DataCollectorThread thread(std::make_shared<FakeClock>(wall_at(12, 0, 7)));
+    const unsigned before = g_new_upload_files.load();
+    thread._create_data_snapshot();
+    EXPECT_EQ(g_new_upload_files.load(), before);
+}
+
+TEST_F(CollectionCycle, EntryNameIsHiddenTimeTextEndingInSlash) {
+    char buffer[260] = {};
+    qn_build_data_file_path(buffer, sizeof buffer);
+    const std::string path = buffer;
+    const std::string prefix = data_.path() + "/.";
+    ASSERT_EQ(path.rfind(prefix, 0), 0U) << path;
+    ASSERT_EQ(path.back(), '/');
+    EXPECT_TRUE(scratch::full_match(path.substr(prefix.size(), path.size() - prefix.size() - 1), kEntryForm)) << path;
+    EXPECT_TRUE(fs::is_directory(path));
+
+    char small[40] = {};
+    qn_build_data_file_path(small, sizeof small);
+    EXPECT_STREQ(small, "") << "a name that does not fit is not cut";
+}
+
+// ---- The clean-up at the thread's end.
+
+TEST_F(CollectionCycle, EndOfThreadRemovesOnlyItsOwnUnfinishedDirectories) {
+    const std::string d = data_.path() + "/";
+    const std::string stamp = "2026-12-21-H12-M00-S00-US000001";
+    fs::create_directories(d + ".varnik-" + stamp + "/inner");
+    std::ofstream(d + ".varnik-" + stamp + "/datafile.json") << "{";
+    const std::vector<std::string> kept_files = {
+        ".varnik-" + stamp + ".sys.json",  // a system file being written
+        ".varnik-" + stamp + ".bin",       // log upload files being filled
+        ".varnik-" + stamp + "-3.bin",
+        ".varnik-active.sys.json",
+        ".varnik-2026-12-21-H12-M00-S00-US000002",  // a plain file under a directory's name
+    };
+    for (const auto& name : kept_files) std::ofstream(d + name) << "x";
+    fs::create_directories(d + ".varnik-active");
+    fs::create_directories(d + "varnik-" + stamp);
+    TempDir outside;
+    std::ofstream(outside / "keep") << "x";
+    fs::create_directory_symlink(outside.path(), d + ".varnik-2026-12-21-H12-M00-S00-US000003");
+
+    {
+        DataCollectorThread thread(std::make_shared<FakeClock>(wall_at(12, 0, 7)));
+    }
+    EXPECT_FALSE(fs::exists(d + ".varnik-" + stamp));
+    for (const auto& name : kept_files) EXPECT_TRUE(fs::exists(d + name)) << name;
+    EXPECT_TRUE(fs::is_directory(d + ".varnik-active"));
+    EXPECT_TRUE(fs::is_directory(d + "varnik-" + stamp));
+    EXPECT_TRUE(fs::is_symlink(d + ".varnik-2026-12-21-H12-M00-S00-US000003"));
+    EXPECT_TRUE(fs::exists(outside / "keep"));
+}
+
+}  // namespace
+
+// ---- The cycle as the executor runs it, on the agent's clocks.
+
+TEST_F(CollectionCycle, ExecutorRunsTheCycleAndLeavesOnlyPublishedEntries) {
+    settings([](collect_config& c) {
+        c.CollectPeriod = 100;  // short periods, so the test sees ticks at once
+        c.NIPDPeriod = 30;
+    });
+    const unsigned before = g_new_upload_files.load();
+    g_thread_executor.start();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (published_dirs(data_.path()).size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    g_thread_executor.stop();
+    const size_t published = published_dirs(data_.path()).size();
+    EXPECT_GE(published, 2U);
+    EXPECT_EQ(g_new_upload_files.load() - before, published);
+    EXPECT_FALSE(any_hidden_dir(data_.path()));
+}
