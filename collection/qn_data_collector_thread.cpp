@@ -17,15 +17,12 @@
 #include "foundation/qn_logging.h"
 #include "foundation/qn_path_utils.h"
 #include "foundation/qn_proc_filter.h"
+#include "exchange/qn_tlv.h"
 #include "foundation/qn_time_lin.h"
 #include "foundation/qn_time_util.h"
 #include "foundation/qn_utils.h"
 #include "polled/qn_polled_data.h"
 #include "polled/qn_port_server.h"
-
-// From exchange/qn_tlv.h, which cannot share a file with collection/qn_os.h (both
-// name Tracks).
-void qn_tlv_defrag();
 
 namespace {
 
@@ -221,7 +218,7 @@ void DataCollectorThread::_processes_report(_jsonOutFile* out, DatafileFormatTyp
             it = tree.erase(it);
             continue;
         }
-        if (!item.proc) {
+        if (!item.process) {
             ++it;
             continue;
         }
