@@ -3,3 +3,13 @@
 #pragma once
 
 int varnikd_main(int argc, char** argv);
+
+extern int g_debug;
+extern int g_upload_app_config_init;
+extern char* g_polled_config_text;
+extern unsigned char g_server_requests[11];
+
+// System-wide preload of the interception library.
+void _unpreload_intercept_library();
+// Ends the process without running static destructors.
+[[noreturn]] void qn_agent_exit(int status);
