@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -112,14 +113,14 @@ private:
 // A clock the test moves by hand; sleeps are recorded, not slept.
 struct FakeClock {
     static inline uint64_t mono = 1000;
-    static inline time_t wall = 1766300000;
+    static inline std::atomic<time_t> wall{1766300000};
     static inline std::vector<uint64_t> sleeps;
     CollectorClock saved = g_collector_clock;
     FakeClock() {
         mono = 1000;
         wall = 1766300000;
         sleeps.clear();
-        g_collector_clock = {[] { return mono; }, [] { return wall; }, [](uint64_t ms) { sleeps.push_back(ms); }};
+        g_collector_clock = {[] { return mono; }, [] { return wall.load(); }, [](uint64_t ms) { sleeps.push_back(ms); }};
     }
     ~FakeClock() { g_collector_clock = saved; }
 };
