@@ -13,3 +13,12 @@ extern unsigned char g_server_requests[11];
 void _unpreload_intercept_library();
 // Ends the process without running static destructors.
 [[noreturn]] void qn_agent_exit(int status);
+
+// Pieces of the collector loop's iteration.
+// Removes every pending upload entry; a new system file follows when any went.
+void qn_collector_purge_uploads();
+// After a failed or empty pass: oldest entries go until the space limit
+// holds, then entries older than DiskSpaceTime hours.
+void qn_collector_prune_data_dir();
+// Sends the file named by g_requested_file_path, or the reason it cannot.
+void qn_collector_serve_file_request();

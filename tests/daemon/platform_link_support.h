@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "daemon/qn_collection_path.h"
 #include "daemon/qn_config.h"
@@ -149,6 +151,29 @@ inline int run_with_private_tmp(const std::string& filter) {
         return 97;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 96;
+}
+
+// The data cache paths are built once per process from DataDir, so every test
+// of the upload side shares one data directory and empties it first.
+inline const fs::path& shared_root() {
+    static TempDir dir("qn-data");
+    return dir.path;
+}
+inline fs::path shared_data_dir() { return shared_root() / "data"; }
+inline fs::path shared_keep_dir() { return shared_root() / "keep"; }
+
+inline void empty_dir(const fs::path& d) {
+    std::error_code ec;
+    fs::remove_all(d, ec);
+    fs::create_directories(d);
+}
+
+inline std::vector<std::string> entries(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 inline bool can_use_namespaces() { return geteuid() == 0; }

@@ -17,14 +17,9 @@ using namespace platform_link_test;
 
 namespace {
 
-// The cache paths are built once per process from DataDir, so every test of
-// this program shares one data directory and empties it first.
-const fs::path& root() {
-    static TempDir dir("qn-data");
-    return dir.path;
-}
-fs::path data_dir() { return root() / "data"; }
-fs::path keep_dir() { return root() / "keep"; }
+fs::path root() { return shared_root(); }
+fs::path data_dir() { return shared_data_dir(); }
+fs::path keep_dir() { return shared_keep_dir(); }
 
 constexpr const char* kD1 = "varnik-2026-12-21-H10-M00-S01-US000001";
 constexpr const char* kS2 = "varnik-2026-12-21-H10-M00-S02-US000002.sys.json";
@@ -37,14 +32,6 @@ constexpr const char* kDiag = "varnik-2026-12-21-H10-M00-S07-US000007.diag.tar.g
 void make_data_dir(const char* name, std::initializer_list<std::pair<const char*, std::string>> files) {
     fs::create_directories(data_dir() / name);
     for (const auto& [file, text] : files) write_file(data_dir() / name / file, text);
-}
-
-std::vector<std::string> entries(const fs::path& dir) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 std::vector<RecordedRequest> uploads(const LocalCollector& c) {
@@ -79,11 +66,8 @@ protected:
         collector = nullptr;
     }
     void SetUp() override {
-        for (const fs::path& d : {data_dir(), keep_dir()}) {
-            std::error_code ec;
-            fs::remove_all(d, ec);
-            fs::create_directories(d);
-        }
+        empty_dir(data_dir());
+        empty_dir(keep_dir());
         point_settings_at(*collector, data_dir(), keep_dir());
         g_collection_path.init_file = (root() / "varnik.init").string();
         g_collection_path.config_file = (root() / "varnik.conf").string();
