@@ -1,15 +1,43 @@
 // The snapshot classes: one sample each of the host (SystemSnapshot and its
 // processor, disk, disk I/O and network device parts) and of a process with
 // its transactions, threads and files. The probes and the process tree fill
-// them; the data directory and the summaries report them.
+// them; the data directory and the summaries report them into an open writer,
+// as JSON objects with named members or as JVL rows of positional values.
+// A report keeps no state of its own: two threads may report at once.
 #pragma once
 
 #include <cstdint>
 #include <list>
 #include <string>
 
+struct _jsonOutFile;
+struct jvl_output_t;
+
 // Format of the data files: JSON objects, or JVL rows (any value but 0).
 enum DatafileFormatType { eJSON = 0, eJVL = 1 };
+
+// Bytes of jvl_output_t (the JVLDataFormat setting): byte 0 says the setting
+// was given and valid, each further byte is the row version of one record type.
+enum JvlRecordByte {
+    JVL_GIVEN = 0,
+    JVL_SYSTEM_SNAPSHOT = 1,               // 1: depth and swap appended to the system row
+    JVL_PROCESSOR_SNAPSHOT = 2,            // rows start with 0
+    JVL_DISK_SNAPSHOT = 3,                 // rows start with 0
+    JVL_DISK_IO_SNAPSHOT = 4,              // rows start with 0
+    JVL_NETWORK_DEVICE_SNAPSHOT = 5,       // 1: packet counters appended to interface rows
+    JVL_LOG_MESSAGE_SNAPSHOT = 6,          // no report here
+    JVL_NAGIOS_SCRIPT_SNAPSHOT = 7,        // no report here
+    JVL_POLLED_DATA_SNAPSHOT = 8,          // 1: group id appended to polled-data rows
+    JVL_JMX_SNAPSHOT = 9,                  // rows start with 0
+    JVL_PROCESS_SNAPSHOT = 10,             // rows start with 0
+    JVL_STATSD_SNAPSHOT = 11,
+    JVL_THREAD_SNAPSHOT = 12,
+    JVL_TRANSACTION_SNAPSHOT = 13,
+    JVL_TVT_SNAPSHOT = 14,
+    JVL_UNUSED = 15,
+    JVL_SYSTEM_SUMMARY = 16,               // read by no report
+    JVL_NETWORK_DEVICES_SUMMARY = 17,      // read by no report
+};
 
 class ProcessorSnapshot {
 public:
@@ -17,6 +45,8 @@ public:
     uint64_t IdleTime = 0;    // µs since boot
     uint64_t KernelTime = 0;  // µs
     uint64_t UserTime = 0;    // µs
+
+    void report(_jsonOutFile* out, DatafileFormatType format) const;
 };
 
 class DiskSnapshot {
@@ -25,6 +55,8 @@ public:
     uint64_t value = 0;      // MB available
     uint64_t inodeMax = 0;
     uint64_t inodeUsed = 0;
+
+    void report(_jsonOutFile* out, DatafileFormatType format) const;
 };
 
 class DiskIOSnapshot {
@@ -32,6 +64,8 @@ public:
     std::string Name;             // disk device name
     uint64_t IOTime = 0;          // ms
     uint32_t WeightedIOTime = 0;  // ms
+
+    void report(_jsonOutFile* out, DatafileFormatType format) const;
 };
 
 class NetworkDeviceSnapshot {
@@ -41,16 +75,25 @@ public:
     uint64_t Recv = 0, Sent = 0, RxErrors = 0, TxErrors = 0, RxDiscards = 0, TxDiscards = 0;
     uint64_t RxUcastPkts = 0, TxUcastPkts = 0, RxMulticastPkts = 0, TxMulticastPkts = 0;
     uint64_t RxBroadcastPkts = 0, TxBroadcastPkts = 0;
+
+    // version: the row version (byte 5 of jvl_output_t); not used in objects.
+    void report(_jsonOutFile* out, DatafileFormatType format, int version) const;
 };
 
 class TvtSnapshot {
 public:
     std::string a, b, c;
+
+    // One row of the three texts.
+    void report(_jsonOutFile* out) const;
 };
 
 class StatsdSnapshot {
 public:
     std::string value;
+
+    // An object with "value", or in rows the escaped text alone.
+    void report(_jsonOutFile* out, DatafileFormatType format) const;
 };
 
 class SystemSnapshot {
@@ -85,6 +128,12 @@ public:
     uint64_t CollectionDurationInUs = 0;
     uint32_t ProcessorQDepth = 0;
     std::string LoadAverage;
+
+    // Nothing for a null writer. eJSON: the members "SystemInfo" and
+    // "SystemSnapshot" into the object the caller has open; else one row.
+    void report(_jsonOutFile* out, DatafileFormatType format, const jvl_output_t& jvl) const;
+    void _report_old(_jsonOutFile* out) const;
+    void _report_new(_jsonOutFile* out, const jvl_output_t& jvl) const;
 };
 
 class TransactionSnapshot {
@@ -109,6 +158,10 @@ public:
     bool NonInterceptedSocket = false;
     uint64_t Inode = 0;
     bool UnixDomain = false;
+
+    void report(_jsonOutFile* out, DatafileFormatType format) const;
+    void _report_old(_jsonOutFile* out) const;
+    void _report_new(_jsonOutFile* out) const;
 };
 
 class ThreadSnapshot {
@@ -119,14 +172,28 @@ public:
     uint32_t TID = 0;
     uint64_t StackSize = 0;  // bytes
     uint64_t CreateTime = 0;
+
+    void report(_jsonOutFile* out, DatafileFormatType format) const;
+};
+
+// Which letters _get_file_attributes gives: how the file was opened, or what was done with it.
+enum FileAttributeType { eFileOpenMode = 1, eFileActivity = 2 };
+
+// The letters of one kind of file flag, NUL-terminated; held by the caller.
+struct FileAttributeLetters {
+    char text[16];
 };
 
 class FileSnapshot {
 public:
     bool IsRename = false;
-    uint64_t FileFlags = 0;
+    uint64_t FileFlags = 0;  // activity and open-mode bits
     std::string Name;
     std::string NewName;  // only for a rename
+
+    // Always a row: ["m", Name, NewName] for a rename, else ["o", Name, open-mode letters, activity letters].
+    void report(_jsonOutFile* out) const;
+    static FileAttributeLetters _get_file_attributes(uint64_t flags, FileAttributeType type);
 };
 
 class ProcessSnapshot {
@@ -161,4 +228,11 @@ public:
     uint64_t MinorFaults = 0;
     bool Is64 = true;  // this host runs 64-bit processes
     bool ShortLived = false;
+
+    // A process that the library does not report (found by polling).
+    bool is_nipd() const { return LibVer == 0; }
+
+    void report(_jsonOutFile* out, DatafileFormatType format) const;
+    void _report_old(_jsonOutFile* out) const;
+    void _report_new(_jsonOutFile* out) const;
 };

@@ -1,43 +1,568 @@
 #include "daemon/qn_collector.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <string>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <memory>
+#include <pthread.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
+#include "collection/qn_os.h"
+#include "collection/qn_thread_executor.h"
+#include "daemon/qn_api_polled_data_config.h"
 #include "daemon/qn_collection_path.h"
 #include "daemon/qn_collector_api.h"
 #include "daemon/qn_config.h"
+#include "daemon/qn_config_test.h"
 #include "daemon/qn_data_collection.h"
+#include "daemon/qn_diagnostics.h"
+#include "exchange/qn_shm_dump.h"
+#include "exchange/qn_shm_utils.h"
 #include "foundation/qn_logging.h"
 #include "foundation/qn_path_utils.h"
 #include "foundation/qn_time_util.h"
+#include "foundation/qn_utils.h"
+#include "logdata/qn_log_monitor.h"
+#include "polled/qn_polled_data.h"
+#include "polled/qn_port_server.h"
 
-// Stand-in until daemon/qn_collector lands.
 int g_debug = 0;
-// Stand-in until daemon/qn_collector lands.
+std::atomic<int> g_pending_signals[_NSIG];
 int g_upload_app_config_init = 0;
-// Stand-in until daemon/qn_collector lands.
 char* g_polled_config_text = nullptr;
-// Stand-in until daemon/qn_collector lands.
-unsigned char g_server_requests[11] = {};
+unsigned char g_server_requests[11];
 
-// Stand-in until daemon/qn_collector lands.
-void _unpreload_intercept_library() {}
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free flag");
 
-// Stand-in until daemon/qn_collector lands.
-void qn_agent_exit(int status) {
+namespace {
+
+constexpr const char* kAgentVersion = "0.182.0";
+constexpr const char* kAgentBuild = "98a03621";
+constexpr const char* kPackageName = "varnikd";
+constexpr const char* kAgentGroup = "varnik";
+constexpr int kPolledConfigRequest = 4;
+constexpr uint64_t kCollectorIdRetryMs = 60000;
+
+constexpr const char* overlay_funcs[] = {
+    "qn_libc_fork",  "qn_libc_close",  "qn_libc_dup",    "qn_libc_dup2",     "qn_libc_fread",
+    "qn_libc_read",  "qn_libc_write",  "qn_libc_fwrite", "qn_libc_writev",   "qn_libc_readv",
+    "qn_libc_pwrite", "qn_libc_pread", "qn_libc_accept", "qn_libc_connect",  "qn_libc_send",
+    "qn_libc_recv",  "qn_libc_sendto", "qn_libc_recvfrom", "qn_libc_sendmsg", "qn_libc_recvmsg",
+    nullptr,
+};
+
+// Signals that keep their default action: stop, core or reaping.
+constexpr int kDefaultActionSignals[] = {SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGFPE, SIGKILL,
+                                         SIGBUS,  SIGSEGV, SIGSYS, SIGCHLD, SIGSTOP};
+
+const char* g_program_name = "varnikd";  // argv[0], for the user check
+
+std::string piddir() { return qn_config->head.piddir; }
+const char* config_file() { return g_collection_path.config_file.c_str(); }
+const char* yes_no(bool v) { return v ? "True" : "False"; }
+
+// ---- "config:" lines -------------------------------------------------------
+
+enum class Shown { Flag, Blacklist, BwList, Jvl, FilterSize, Int, UInt };
+
+struct ConfigLine {
+    const char* label;
+    Shown shown;
+    bool collect_config::*flag = nullptr;
+    int index = 0;
+    int32_t collect_config::*i32 = nullptr;
+    uint32_t collect_config::*u32 = nullptr;
+};
+
+constexpr ConfigLine kConfigLines[] = {
+    {"NIPD", Shown::Flag, &collect_config::NIPD},
+    {"NonInterceptedTCP", Shown::Flag, &collect_config::NonInterceptedTCP},
+    {"NonInterceptedUDP", Shown::Flag, &collect_config::NonInterceptedUDP},
+    {"SocketDetails", Shown::Flag, &collect_config::SocketDetails},
+    {"FileDetails", Shown::Flag, &collect_config::FileDetails},
+    {"ThreadInfo.blacklist", Shown::Blacklist, nullptr, BW_THREAD_INFO},
+    {"ThreadInfo.bw_list", Shown::BwList, nullptr, BW_THREAD_INFO},
+    {"SocketInfo.blacklist", Shown::Blacklist, nullptr, BW_SOCKET_INFO},
+    {"SocketInfo.bw_list", Shown::BwList, nullptr, BW_SOCKET_INFO},
+    {"FileInfo.blacklist", Shown::Blacklist, nullptr, BW_FILE_INFO},
+    {"FileInfo.bw_list", Shown::BwList, nullptr, BW_FILE_INFO},
+    {"StreamLogs", Shown::Flag, &collect_config::StreamLogs},
+    {"KeepLogFilesCurrent", Shown::Flag, &collect_config::KeepLogFilesCurrent},
+    {"MaxUploadSize", Shown::Int, nullptr, 0, &collect_config::MaxUploadSize},
+    {"Inject", Shown::Flag, &collect_config::Inject},
+    {"PreloadLibrary", Shown::Flag, &collect_config::PreloadLibrary},
+    {"JVLDataFormat", Shown::Jvl},
+    {"RequireWebCert", Shown::Flag, &collect_config::RequireWebCert},
+    {"BlockedSourceIP size", Shown::FilterSize, nullptr, BlockedSourceIP},
+    {"AllowedSourceIP size", Shown::FilterSize, nullptr, AllowedSourceIP},
+    {"BlockedSourcePort size", Shown::FilterSize, nullptr, BlockedSourcePort},
+    {"AllowedSourcePort size", Shown::FilterSize, nullptr, AllowedSourcePort},
+    {"BlockedPeerIP size", Shown::FilterSize, nullptr, BlockedPeerIP},
+    {"AllowedPeerIP size", Shown::FilterSize, nullptr, AllowedPeerIP},
+    {"BlockedPeerPort size", Shown::FilterSize, nullptr, BlockedPeerPort},
+    {"AllowedPeerPort size", Shown::FilterSize, nullptr, AllowedPeerPort},
+    {"summary period ms", Shown::UInt, nullptr, 0, nullptr, &collect_config::SummaryPeriod},
+    {"collect period ms", Shown::UInt, nullptr, 0, nullptr, &collect_config::CollectPeriod},
+    {"NIPD period ms", Shown::UInt, nullptr, 0, nullptr, &collect_config::NIPDPeriod},
+    {"Network Timeout sec", Shown::Int, nullptr, 0, &collect_config::NetworkTimeout},
+};
+static_assert(std::size(kConfigLines) == 30);
+
+std::string config_value(const collect_config& c, const ConfigLine& line) {
+    switch (line.shown) {
+    case Shown::Flag: return yes_no(c.*line.flag);
+    case Shown::Blacklist: return yes_no(c.bw_lists[line.index].blacklist);
+    case Shown::BwList: return c.bw_lists[line.index].bw_list.value_or("");
+    case Shown::Jvl: return yes_no(c.jvl_output.v[0]);
+    case Shown::FilterSize:
+        return std::to_string(c.socket_filters ? c.socket_filters->lists[line.index].size() : 0);
+    case Shown::Int: return std::to_string(c.*line.i32);
+    case Shown::UInt: return std::to_string(c.*line.u32);
+    }
+    return "";
+}
+
+void log_settings_in_force() {
+    const collect_config& c = *qn_config;
+    for (const ConfigLine& line : kConfigLines)
+        qn_log(4, 0, "config: %-26s%s", line.label, config_value(c, line).c_str());
+}
+
+// ---- group membership ------------------------------------------------------
+
+// Every group of the user, grown until the list fits (no fixed room).
+std::vector<gid_t> qn_user_group_list(const char* user, gid_t base) {
+    std::vector<gid_t> groups(32);
+    for (;;) {
+        int count = static_cast<int>(groups.size());
+        if (getgrouplist(user, base, groups.data(), &count) != -1) {
+            groups.resize(count);
+            return groups;
+        }
+        groups.resize(std::max<size_t>(count, groups.size() * 2));
+    }
+}
+
+// ---- one-shot actions ------------------------------------------------------
+
+struct DlCloser {
+    void operator()(void* h) const { dlclose(h); }
+};
+
+[[noreturn]] void self_test_fail(const char* step) {
+    qn_perror(step);
+    exit(1);
+}
+
+[[noreturn]] void run_self_test() {
+    std::unique_ptr<void, DlCloser> lib(dlopen(g_collection_path.library_path.c_str(), RTLD_LAZY));
+    if (!lib) {
+        qn_log(2, 0, "dlopen failed - %s", dlerror());
+        exit(1);
+    }
+    for (const char* const* name = overlay_funcs; *name; ++name) {
+        if (!dlsym(lib.get(), *name)) {
+            qn_log(2, 0, "We could not find %s (%s)", *name, dlerror());
+            exit(1);
+        }
+    }
+    lib.reset();
+    constexpr const char* kTestFile = "/opt/varnik/testval.txt";
+    FILE* f = fopen(kTestFile, "w+");
+    if (!f) self_test_fail("validate_lib_wrap: fopen");
+    unsigned char bytes[128];
+    memset(bytes, 0xAA, sizeof bytes);
+    if (fwrite(bytes, 1, sizeof bytes, f) < sizeof bytes) self_test_fail("validate_lib_wrap: fwrite");
+    rewind(f);
+    if (fread(bytes, 1, sizeof bytes, f) < sizeof bytes) self_test_fail("validate_lib_wrap: fread");
+    if (fclose(f) != 0) self_test_fail("validate_lib_wrap: fclose");
+    if (unlink(kTestFile) != 0) self_test_fail("validate_lib_wrap: unlink");
+    exit(0);
+}
+
+[[noreturn]] void dump_to_stdout(const arguments& args) {
+    if (args.xml_dump_system) {
+        agent_utils::qn_get_config_info(config_file(), 0);
+        agent_utils::qn_os_test();  // the system file through a writer on descriptor 1
+        printf("\n");
+    } else if (args.xml_dump_shmem) {
+        qn_shmem_dump(stdout, 0, nullptr);
+    }
+    exit(0);
+}
+
+struct RunFlags {
+    bool quiet = false;
+};
+
+// Acts on one letter of the command line; one-shot letters end the process.
+void act_on_letter(char letter, RunFlags& flags) {
+    const arguments& args = qn_config->head;
+    switch (letter) {
+    case 'a':
+        agent_utils::qn_get_config_info(config_file(), 0);
+        agent_utils::qn_os_attach_all_procs();
+        qn_log(4, 0, "Attached to all procs");
+        exit(0);
+    case 'b': {
+        _set_path(args.libdir);
+        agent_utils::qn_get_config_info(config_file(), 0);
+        const char* path = qn_diag_handler(*qn_config, qn_config->head.diag);
+        printf("diagnostic output written to %s\n", path);
+        exit(0);
+    }
+    case 'c':
+    case 'e':
+    case 'f': exit(0);
+    case 'd':
+        g_debug = args.debug_level;
+        qn_log(4, 0, "Debug level is %d", g_debug);
+        agent_utils::qn_os_test();
+        break;
+    case 'l': qn_config_edit().head.preload_allowed = 0; break;
+    case 'p': {
+        const int pid = _pidfile_check(piddir());
+        if (pid == 0) exit(1);
+        printf("%d\n", pid);
+        exit(0);
+    }
+    case 'q': flags.quiet = true; break;
+    case 't': run_self_test();
+    case 'u':
+        _unpreload_intercept_library();
+        exit(0);
+    case 'x': dump_to_stdout(args);
+    default: break;
+    }
+}
+
+// ---- start-up steps --------------------------------------------------------
+
+void check_user() {
+    if (geteuid() == 0) return;
+    if (!is_user_in_group(kAgentGroup)) {
+        fprintf(stderr, "agent must be run from a user in the varnik group.\n");
+        exit(1);
+    }
+    fprintf(stderr, "%s running without root privileges.\n", g_program_name);
+}
+
+bool stays_in_foreground() { return strpbrk(qn_config->head.option_letters, "dDq") != nullptr; }
+
+bool daemonize() {
+    const pid_t child = fork();
+    if (child < 0) {
+        printf("daemonize: call to fork() failed");
+    } else if (child > 0) {
+        exit(0);
+    }
+    if (setsid() < 0) printf("daemonize: call to setsid() failed");
+    umask(0);
+    if (chdir("/") != 0) qn_log(2, 0, "chdir failed with err:%s", strerror(errno));
+    return true;
+}
+
+void redirect_standard_streams() {
+    const bool ok = freopen("/dev/null", "r", stdin) && freopen("/dev/null", "w", stdout) &&
+                    freopen("/dev/null", "w", stderr);
+    if (!ok) qn_log(2, 0, "Error occurred redirecting stdin, stdout and stderr err:%s", strerror(errno));
+}
+
+void read_settings_and_check_tenant() {
+    agent_utils::qn_get_config_info(config_file(), 1);
+    if (!_check_tenant_id()) {
+        _pidfile_delete(piddir());
+        exit(2);
+    }
+}
+
+// Signals are served between one-second slices, so that a shut-down during
+// the wait is not put off by the minute between two requests.
+void wait_between_requests() {
+    for (uint64_t waited = 0; waited < kCollectorIdRetryMs; waited += 1000) {
+        _process_pending_signals();
+        qn_sleep_ms(1000);
+    }
+}
+
+void wait_for_collector_id() {
+    bool retry_logged = false;
+    for (;;) {
+        _process_pending_signals();
+        const collect_config& c = *qn_config;
+        if (_do_config(kAgentConfig, c.URLfront, c.CollectorID, c.Tenant) == 1)
+            agent_utils::qn_get_config_info(config_file(), 1);
+        if (strcmp(qn_config->CollectorID, "0") != 0) break;
+        if (!retry_logged) {
+            qn_log(2, 0,
+                   "Quendrel Agent (pid %d) could not retrieve a Collector ID from %s with Tenant %s.  "
+                   "Will retry once a minute until successful.",
+                   getpid(), qn_config->URLfront, qn_config->Tenant);
+            retry_logged = true;
+        }
+        wait_between_requests();
+    }
+    if (retry_logged)
+        qn_log(4, 0, "Quendrel Agent (pid %d) successfully retrieve a Collector ID, starting data collection.",
+               getpid());
+}
+
+void talk_to_platform_before_start() {
+    const collect_config& c = *qn_config;
+    _do_config(kLogConfig, c.URLfront, c.CollectorID, c.Tenant);
+    if (_do_collector(c.URLfront, c.CollectorID, c.Tenant) == 200) _do_collector_update();
+    update_plugins_dir();
+}
+
+void prepare_data_and_polled_config() {
+    const collect_config& c = *qn_config;
+    if (c.PreloadLibrary && c.head.preload_allowed == 1) _preload_intercept_library();
+    else _unpreload_intercept_library();
+    qn_data_collect_cleanup(qn_config->DataDir);
+    qn_data_create_system_file(false);
+    struct stat st;
+    g_upload_app_config_init = stat(g_collection_path.init_file.c_str(), &st) == 0 ? 1 : 0;
+    _post_time(c.URLfront, c.CollectorID, c.Tenant, c.hostname);
+    qn_test_config_init();
+    if (qn_get_polled_config(&g_polled_config_text, *qn_config) == 0) {
+        qn_log(4, 0, "Failed to retrieve polled data config, will request at a later time.");
+        g_server_requests[kPolledConfigRequest] = 1;
+    }
+    pd_config_process(g_polled_config_text);
+    agent_utils::qn_os_check_tsc_value();
+    if (agent_utils::qn_os_get_clockfreq() == 1) qn_log(3, 0, "problem getting the clock frequency");
+}
+
+void handle_crash_leftovers() {
+    const std::string& backtrace = g_collection_path.backtrace_file;
+    if (backtrace.empty() || access(backtrace.c_str(), F_OK) != 0) return;
+    qn_log(4, 0, "Backtrace file detected, generating diagnostic output");
+    qn_upload_diag(*qn_config);
+    unlink(backtrace.c_str());
+    const std::string& core = g_collection_path.coredump_file;
+    if (!core.empty() && access(core.c_str(), F_OK) == 0) unlink(core.c_str());
+}
+
+[[noreturn]] void shut_down() {
+    errno = 0;
+    qn_write_log("Quendrel Agent Exiting");
+    if (qn_config->IncludeDiagnosticsOnExit) {
+        const std::string dir = std::string(qn_config->DataDir) + "/qn-diag";
+        qn_log(4, 0, "diagnostic output written to %s", qn_diag_handler(*qn_config, dir.c_str()));
+    }
+    _unpreload_intercept_library();
+    pd_stop();
+    g_thread_executor.stop();
+    _pidfile_delete(piddir());
+    qn_jmx_thread_stop();
+    qn_agent_exit(0);
+}
+
+void reload_settings() {
+    qn_test_config_init();
+    pd_config_process(g_polled_config_text);
+    agent_utils::qn_get_config_info(config_file(), 0);
+}
+
+}  // namespace
+
+// ---- signals ---------------------------------------------------------------
+
+void signal_handler(int sig) {
+    if (sig > 0 && sig < _NSIG) g_pending_signals[sig].store(1, std::memory_order_relaxed);
+}
+
+void register_for_signals() {
+    struct sigaction action {};
+    action.sa_handler = signal_handler;
+    sigfillset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int sig = 1; sig <= SIGRTMAX; ++sig) {
+        if (std::find(std::begin(kDefaultActionSignals), std::end(kDefaultActionSignals), sig) !=
+            std::end(kDefaultActionSignals))
+            continue;
+        if (sigaction(sig, &action, nullptr) != 0) {
+            char text[256];
+            snprintf(text, sizeof text, "%s", strsignal(sig));
+            qn_log(4, 0, "Failed to register for signal %02d (%s)", sig, text);
+        }
+    }
+}
+
+void _process_pending_signals() {
+    for (int sig = 1; sig <= SIGRTMAX; ++sig) {
+        if (g_pending_signals[sig].exchange(0) == 0) continue;
+        qn_log(2, 0, "signal recvd, %d", sig);
+        qn_log(2, 0, "process signal %d", sig);
+        if (sig == SIGINT || sig == SIGTERM || sig == SIGUSR1) shut_down();
+        if (sig == SIGUSR2) reload_settings();
+    }
+}
+
+[[noreturn]] void qn_agent_exit(int status) {
     fflush(nullptr);
     _exit(status);
 }
 
-int varnikd_main(int /*argc*/, char** /*argv*/) {
-    qn_init_logging(true);
-    qn_write_log("varnikd skeleton");
-    return 0;
+// ---- pidfile ---------------------------------------------------------------
+
+void _pidfile_name(std::string& out, const std::string& dir) { out = dir + "/" + "varnikd" + ".pid"; }
+
+int _pidfile_check(const std::string& dir) {
+    std::string name;
+    _pidfile_name(name, dir);
+    FILE* f = fopen(name.c_str(), "r");
+    if (!f) return 0;
+    char line[64];
+    const bool got_line = fgets(line, sizeof line, f) != nullptr;
+    fclose(f);
+    int pid = 0;
+    if (!got_line || sscanf(line, "%d", &pid) != 1 || pid <= 0) return 0;
+    // Our own pid in the file is a leftover of an earlier process, not a rival.
+    if (pid == getpid()) return 0;
+    proc_stat status{};
+    if (!agent_utils::qn_os_get_proc_stat(pid, &status) || !strstr(status.name, "varnikd")) return 0;
+    return pid;
 }
+
+bool _pidfile_create(const std::string& dir) {
+    if (access(dir.c_str(), F_OK) != 0) agent_utils::qn_recursive_mkdir(dir.c_str(), 0775, 1, kAgentGroup);
+    std::string name;
+    _pidfile_name(name, dir);
+    // A fresh file only: a link planted in the pid directory is never followed.
+    unlink(name.c_str());
+    FILE* f = agent_utils::qn_fopen(name.c_str(), "wx", 0664);
+    if (!f) {
+        fprintf(stderr, "can't create: %s \n", name.c_str());
+        qn_log(2, 0, "can't create: %s ", name.c_str());
+        return false;
+    }
+    fprintf(f, "%d\n", getpid());
+    fclose(f);
+    return true;
+}
+
+void _pidfile_delete(const std::string& dir) {
+    std::string name;
+    _pidfile_name(name, dir);
+    if (unlink(name.c_str()) != 0) qn_log(2, 0, "can't unlink: %s", name.c_str());
+}
+
+// ---- checks ----------------------------------------------------------------
+
+bool _check_tenant_id() {
+    const char* tenant = qn_config->Tenant;
+    for (const char* p = tenant; *p; ++p) {
+        if ((*p >= '0' && *p <= '9') || *p == '.') continue;
+        qn_log(2, 0, "Tenant value of '%s' in %s is invalid.", tenant, config_file());
+        qn_log(2, 0, "Agent process is exiting.  Contact Quendrel support.");
+        return false;
+    }
+    return true;
+}
+
+bool is_user_in_group(const char* group) {
+    const passwd* user = getpwuid(geteuid());
+    if (!user) return false;
+    for (gid_t gid : qn_user_group_list(user->pw_name, user->pw_gid)) {
+        const struct group* entry = getgrgid(gid);
+        if (entry && strcmp(entry->gr_name, group) == 0) return true;
+    }
+    return false;
+}
+
+static void* inject_all_start(void*) {
+    if (agent_utils::qn_os_attach_all_procs() == 0) qn_perror("qn_os_attach_all_procs unsuccessful");
+    return nullptr;
+}
+
+void create_thread_to_inject_everything() {
+    pthread_t thread;
+    if (const int rc = pthread_create(&thread, nullptr, inject_all_start, nullptr); rc != 0) {
+        errno = rc;
+        qn_perror("pthread_create: inject_all");
+        return;
+    }
+    pthread_detach(thread);
+}
+
+namespace agent_utils {
+void qn_print_version(FILE* stream) {
+    fprintf(stream, "%s\n", qn_version_string());
+    fprintf(stream, "Made by Quendrel. All rights reserved.\n\n");
+}
+}  // namespace agent_utils
+
+// ---- main ------------------------------------------------------------------
+
+int varnikd_main(int argc, char** argv) {
+    if (argc > 0 && argv[0]) g_program_name = argv[0];
+    read_arguments(argc, argv, &qn_config_edit().head);
+    _set_path(qn_config->head.libdir);
+    check_user();
+    const bool attached = qn_shm_init(0);
+
+    RunFlags flags;
+    const arguments& args = qn_config->head;
+    for (int i = 0; i < args.option_count && args.option_letters[i]; ++i) act_on_letter(args.option_letters[i], flags);
+
+    if (const int running = _pidfile_check(piddir())) {
+        fprintf(stderr, "varnikd is already running, pid %d\n", running);
+        exit(0);
+    }
+    register_for_signals();
+    const bool daemonized = stays_in_foreground() ? false : daemonize();
+    const bool echo = !daemonized && !flags.quiet;
+    // Console lines are shown as they are written, also through a pipe.
+    if (echo) setvbuf(stdout, nullptr, _IOLBF, 0);
+    qn_init_logging(echo);
+    qn_write_log("Quendrel Agent Started -- Agent Version %s %s%s (Package: %s, pid: %d)", kAgentVersion,
+                 kAgentBuild, "", kPackageName, getpid());
+    if (flags.quiet || daemonized) redirect_standard_streams();
+    umask(0);
+    if (!_pidfile_create(piddir())) {
+        fprintf(stderr,
+                "Unable to create pidfile, does the directory exist? You may need to reinstall to rebuild this "
+                "directory\n");
+        exit(3);
+    }
+    snprintf(qn_config_edit().CollectorID, sizeof qn_config->CollectorID, "%s", "0");
+    read_settings_and_check_tenant();
+    log_settings_in_force();
+    if (!attached && !qn_shm_init(1)) {
+        qn_log(2, 0, "shared memory open/creation failed");
+        _pidfile_delete(piddir());
+        exit(1);
+    }
+    wait_for_collector_id();
+    talk_to_platform_before_start();
+    read_settings_and_check_tenant();
+    prepare_data_and_polled_config();
+    handle_crash_leftovers();
+    qn_log(4, 0, "Starting varnikd loop");
+    _collector_loop();
+}
+
+// ---- later parts of this file ----------------------------------------------
+
+// Stand-in until the self-upgrade lands.
+void _do_collector_update() {}
+// Stand-in until the self-upgrade lands.
+void update_plugins_dir() {}
+// Stand-in until the system-wide preload lands.
+void _preload_intercept_library() {}
+// Stand-in until the system-wide preload lands.
+void _unpreload_intercept_library() {}
+
+// Stand-in until the plugins directory lands.
+bool reload_plugins_dir() { return true; }
 
 // ---- Pieces of the collector loop ----
 
@@ -109,4 +634,148 @@ void qn_collector_serve_file_request() {
     } else {
         _curl_upload(path, "file_request", "success", 0);
     }
+}
+
+// ---- The collector loop ----
+
+namespace {
+
+// A host name that changed is taken over and a new system file tells the platform.
+bool check_host_name() {
+    char name[260];
+    if (agent_utils::qn_gethostname(name, sizeof name) != 0 || strcmp(name, qn_config->hostname) == 0) return false;
+    qn_config_update([&](collect_config& c) { snprintf(c.hostname, sizeof c.hostname, "%s", name); });
+    qn_data_create_system_file(false);
+    return true;
+}
+
+void send_alive() {
+    _collector_alive(qn_config->URLfront, qn_config->CollectorID, qn_config->Tenant, qn_config->hostname);
+}
+
+// Each handler serves one raised request and says whether it may be lowered.
+bool serve_system_file() {
+    qn_log(4, 0, "request received: system file");
+    qn_data_create_system_file(!qn_sysfile_cache_expose());
+    return true;
+}
+
+bool serve_agent_config() {
+    qn_log(4, 0, "request received: config file");
+    if (_do_config(kAgentConfig, qn_config->URLfront, qn_config->CollectorID, qn_config->Tenant) == 1) {
+        agent_utils::qn_get_config_info(g_collection_path.config_file.c_str(), 0);
+        g_thread_executor.stop();
+        g_thread_executor.start();
+        qn_jmx_thread_restart_if_needed(&qn_config_edit().port_thread_info);
+    }
+    return true;
+}
+
+// A check without an answer is asked again in the next iteration.
+bool serve_agent_update() {
+    const long status = _do_collector(qn_config->URLfront, qn_config->CollectorID, qn_config->Tenant);
+    if (status == 200) {
+        qn_log(4, 0, "request received: update agent");
+        _do_collector_update();
+    }
+    return status == 200 || status == 304;
+}
+
+bool serve_polled_config() {
+    const int result = qn_get_polled_config(&g_polled_config_text, *qn_config);
+    if (result == 0) {
+        qn_log(4, 0, "Failed to retrieve polled data configuration file.");
+        return false;
+    }
+    if (result == 1) {
+        qn_log(4, 0, "processing new polled data config");
+        pd_results_cleanup();
+        pd_config_process(g_polled_config_text);
+        qn_jmx_config_update();
+    }
+    return true;
+}
+
+bool serve_log_config() {
+    qn_log(4, 0, "request received: log config file");
+    if (_do_config(kLogConfig, qn_config->URLfront, qn_config->CollectorID, qn_config->Tenant) == 1) {
+        stop_log_threads();
+        start_log_threads(g_collection_path.log_config_file.c_str());
+    }
+    return true;
+}
+
+bool serve_file_request() {
+    if (_get_fe_path()) qn_collector_serve_file_request();
+    return true;
+}
+
+bool serve_plugins() {
+    reload_plugins_dir();
+    return true;
+}
+
+struct RequestRow {
+    int flag;
+    bool (*serve)();
+};
+constexpr RequestRow kRequests[] = {
+    {1, serve_system_file}, {2, serve_agent_config}, {3, serve_agent_update}, {4, serve_polled_config},
+    {5, serve_log_config},  {6, serve_file_request}, {7, serve_file_request}, {8, serve_plugins},
+};
+
+void serve_requests() {
+    if (g_server_requests[10]) qn_collector_purge_uploads();
+    if (g_server_requests[9]) {
+        qn_upload_diag(*qn_config);
+        g_server_requests[9] = 0;
+    }
+    for (const RequestRow& row : kRequests)
+        if (g_server_requests[row.flag] && row.serve()) g_server_requests[row.flag] = 0;
+}
+
+}  // namespace
+
+CollectorLoopTimers qn_collector_loop_start() {
+    const uint64_t now = g_collector_clock.monotonic_sec();
+    CollectorLoopTimers t{now + 120, now + 60, now + 3600};
+    pd_start();
+    start_log_threads(g_collection_path.log_config_file.c_str());
+    qn_jmx_thread_restart_if_needed(&qn_config_edit().port_thread_info);
+    qn_data_cache_init();
+    g_thread_executor.start();
+    return t;
+}
+
+void qn_collector_loop_iteration(CollectorLoopTimers& t) {
+    uint64_t now = g_collector_clock.monotonic_sec();
+    _process_pending_signals();
+    if (t.next_hostname <= now) {
+        if (check_host_name()) now = g_collector_clock.monotonic_sec();
+        t.next_hostname += 60;
+    }
+    if (qn_config->upload_next <= now) {
+        if (_upload_pass()) {
+            upload_app_config_init_file();
+            t.next_alive = now + 120;
+        } else if (qn_config->DiskSpacePruneOld) {
+            qn_collector_prune_data_dir();
+        }
+    }
+    if (t.next_alive <= now) {
+        send_alive();
+        t.next_alive = now + 120;
+    }
+    serve_requests();
+    g_collector_clock.sleep_ms(1000);
+    qn_os_monitor_kstats();
+    if (g_collector_clock.monotonic_sec() >= t.next_time) {
+        _post_time(qn_config->URLfront, qn_config->CollectorID, qn_config->Tenant, qn_config->hostname);
+        t.next_time += 3600;
+    }
+}
+
+void _collector_loop() {
+    CollectorLoopTimers timers = qn_collector_loop_start();
+    for (;;) qn_collector_loop_iteration(timers);
 }

@@ -1,20 +1,67 @@
-// Start-up, shut-down and signals of the agent, and the collector loop.
-// varnikd.cpp calls varnikd_main; the loop calls _process_pending_signals.
+// Start-up, shut-down and signals of the agent, the pidfile, and the collector
+// loop. varnikd.cpp calls varnikd_main; the loop and the collector-ID wait call
+// _process_pending_signals; the command line calls qn_print_version.
 #pragma once
+
+#include <atomic>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <sys/types.h>
 
 int varnikd_main(int argc, char** argv);
 
 extern int g_debug;
+// One flag per signal number, real-time signals included; 1 while it waits.
+extern std::atomic<int> g_pending_signals[_NSIG];
 extern int g_upload_app_config_init;
 extern char* g_polled_config_text;
 extern unsigned char g_server_requests[11];
 
-// System-wide preload of the interception library.
-void _unpreload_intercept_library();
-// Ends the process without running static destructors.
+void register_for_signals();
+void signal_handler(int sig);
+void _process_pending_signals();
+
+void _pidfile_name(std::string& out, const std::string& piddir);
+int _pidfile_check(const std::string& piddir);
+bool _pidfile_create(const std::string& piddir);
+void _pidfile_delete(const std::string& piddir);
+bool _check_tenant_id();
+bool is_user_in_group(const char* group);
+
+// Attaches to every process from a thread of its own (nothing starts it).
+void create_thread_to_inject_everything();
+
+// Ends the process without running static destructors: threads that nobody
+// stops (log, polled data) may still read the globals while it ends.
 [[noreturn]] void qn_agent_exit(int status);
 
-// Pieces of the collector loop's iteration.
+namespace agent_utils {
+void qn_print_version(FILE* stream);
+}
+
+// Self-upgrade and plugins directory.
+void _do_collector_update();
+void update_plugins_dir();
+bool reload_plugins_dir();
+// System-wide preload of the interception library.
+void _preload_intercept_library();
+void _unpreload_intercept_library();
+// The main thread's endless loop.
+[[noreturn]] void _collector_loop();
+
+// The loop one step at a time: its three timers, in monotonic seconds.
+struct CollectorLoopTimers {
+    uint64_t next_alive;
+    uint64_t next_hostname;
+    uint64_t next_time;
+};
+// Sets the timers and starts the other threads of the agent.
+CollectorLoopTimers qn_collector_loop_start();
+void qn_collector_loop_iteration(CollectorLoopTimers& timers);
+
+// Pieces of the iteration.
 // Removes every pending upload entry; a new system file follows when any went.
 void qn_collector_purge_uploads();
 // After a failed or empty pass: oldest entries go until the space limit

@@ -258,14 +258,33 @@ void load_data_keep(Load& l) {
 // The keep directory usually lies in a shared place such as /tmp: its group
 // and mode are set on the directory itself, never through a planted link, and
 // only on a directory that root or the agent's own user owns.
+bool owned_by_trusted_user(const struct stat& st) { return st.st_uid == 0 || st.st_uid == geteuid(); }
+
+// No component of the path may be a link that another user planted.
+bool path_has_foreign_link(const char* path) {
+    std::string prefix;
+    for (const char* p = path; *p; ++p) {
+        prefix.push_back(*p);
+        if (p[1] != '/' && p[1] != '\0') continue;
+        struct stat st;
+        if (lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && !owned_by_trusted_user(st)) return true;
+    }
+    return false;
+}
+
 void secure_keep_dir(const char* path) {
+    if (path_has_foreign_link(path)) {
+        qn_log(2, 0, "Data keep directory %s passes through a link of another user; its group and mode are left alone",
+               path);
+        return;
+    }
     const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         qn_log(2, 0, "Cannot open data keep directory %s: %s", path, strerror(errno));
         return;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || (st.st_uid != 0 && st.st_uid != geteuid())) {
+    if (fstat(fd, &st) != 0 || !owned_by_trusted_user(st)) {
         qn_log(2, 0, "Data keep directory %s is owned by another user; its group and mode are left alone", path);
     } else {
         const group* g = getgrnam("varnik");

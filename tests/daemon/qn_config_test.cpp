@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/qn_collection_path.h"
+#include "foundation/qn_logging.h"
 
 namespace fs = std::filesystem;
 
@@ -47,17 +48,56 @@ private:
     std::string dir_, path_;
 };
 
+// Catches what the log echoes to standard output while it lives.
+class LogCapture {
+public:
+    LogCapture() {
+        static const bool echo_on = (qn_init_logging(true), true);
+        (void)echo_on;
+        fflush(stdout);
+        saved_ = dup(1);
+        file_ = tmpfile();
+        dup2(fileno(file_), 1);
+    }
+    ~LogCapture() {
+        restore();
+        fclose(file_);
+    }
+    std::string text() {
+        restore();
+        std::string out;
+        rewind(file_);
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
+        return out;
+    }
+
+private:
+    void restore() {
+        if (saved_ < 0) return;
+        fflush(stdout);
+        dup2(saved_, 1);
+        close(saved_);
+        saved_ = -1;
+    }
+    int saved_ = -1;
+    FILE* file_ = nullptr;
+};
+
 struct Case {
     const char* name;
     const char* lines;
     std::function<void(const collect_config&)> check;
+    const char* log = nullptr;     // a line the load must log
+    const char* no_log = nullptr;  // a text the load must not log
 };
 
 const Case kCases[] = {
     {"collect period outside the allowed set", "CollectPeriod 45\n",
-     [](const collect_config& c) { EXPECT_EQ(c.CollectPeriod, 20000u); }},
+     [](const collect_config& c) { EXPECT_EQ(c.CollectPeriod, 20000u); }, "[WARN] Invalid collect period, 45"},
     {"collect period 300", "CollectPeriod 300\n", [](const collect_config& c) { EXPECT_EQ(c.CollectPeriod, 300000u); }},
-    {"NIPD period 0", "NIPDPeriod 0\n", [](const collect_config& c) { EXPECT_EQ(c.NIPDPeriod, 20000u); }},
+    {"NIPD period 0", "NIPDPeriod 0\n", [](const collect_config& c) { EXPECT_EQ(c.NIPDPeriod, 20000u); },
+     "[WARN] Invalid NIPD period, 0 ms"},
     {"NIPD period absent", "", [](const collect_config& c) { EXPECT_EQ(c.NIPDPeriod, 5000u); }},
     {"summary not a multiple", "CollectPeriod 60\nSummaryPeriod 90\n",
      [](const collect_config& c) { EXPECT_EQ(c.SummaryPeriod, 0u); }},
@@ -66,23 +106,33 @@ const Case kCases[] = {
     {"data keep yes", "DataKeep yes\n", [](const collect_config& c) { EXPECT_EQ(c.DataKeep, 1); }},
     {"data keep no", "DataKeep no\n", [](const collect_config& c) { EXPECT_EQ(c.DataKeep, 0); }},
     {"data keep 3", "DataKeep 3\n", [](const collect_config& c) { EXPECT_EQ(c.DataKeep, 3); }},
-    {"disk space 0", "DiskSpace 0\n", [](const collect_config& c) { EXPECT_EQ(c.DiskSpace, 50u); }},
-    {"disk space time -1", "DiskSpaceTime -1\n", [](const collect_config& c) { EXPECT_EQ(c.DiskSpaceTime, 72); }},
+    {"disk space 0", "DiskSpace 0\n", [](const collect_config& c) { EXPECT_EQ(c.DiskSpace, 50u); },
+     "[ ERR] Invalid 'DiskSpace' value - default to 50 MB"},
+    {"disk space time -1", "DiskSpaceTime -1\n", [](const collect_config& c) { EXPECT_EQ(c.DiskSpaceTime, 72); },
+     "[ ERR] Invalid 'DiskSpaceTime' value - default to 72 hrs"},
     {"upload size below the minimum", "MaxUploadSize 500\n",
-     [](const collect_config& c) { EXPECT_EQ(c.MaxUploadSize, 1024); }},
+     [](const collect_config& c) { EXPECT_EQ(c.MaxUploadSize, 1024); },
+     "[INFO] MaxUploadSize below 1KiB is not allowed, setting to min."},
     {"small upload size stays", "MaxUploadSize 5000\n",
-     [](const collect_config& c) { EXPECT_EQ(c.MaxUploadSize, 5000); }},
+     [](const collect_config& c) { EXPECT_EQ(c.MaxUploadSize, 5000); },
+     "[WARN] Upload size being configured this small may cause signficant delays"},
     {"upload size above the maximum", "MaxUploadSize 30000000\n",
-     [](const collect_config& c) { EXPECT_EQ(c.MaxUploadSize, 20971520); }},
-    {"tenant too long", "Tenant 1234567890\n", [](const collect_config& c) { EXPECT_STREQ(c.Tenant, "linuxtest"); }},
+     [](const collect_config& c) { EXPECT_EQ(c.MaxUploadSize, 20971520); },
+     "[INFO] MaxUploadSize above 20480 KiB is not allowed, setting to max."},
+    {"tenant too long", "Tenant 1234567890\n", [](const collect_config& c) { EXPECT_STREQ(c.Tenant, "linuxtest"); },
+     "[WARN] tenant name is too long using default name"},
+    {"collector id empty", "CollectorID \n", [](const collect_config&) {},  // kept: see below
+     "[WARN] collector id is invalid length. Keeping old value."},
+    {"collector key absent", "", [](const collect_config& c) { EXPECT_STREQ(c.CollectorKey, ""); },
+     "[WARN] No CollectorKey in "},
     {"tenant of nine", "Tenant 123456789\n", [](const collect_config& c) { EXPECT_STREQ(c.Tenant, "123456789"); }},
     {"plain http URL", "URL http://data.example/SaveData.py/save_data\n",
      [](const collect_config& c) { EXPECT_STREQ(c.URL, "https://data.example/SaveData.py/save_data"); }},
     {"https URL unchanged", "URL https://d.example/x\n",
      [](const collect_config& c) { EXPECT_STREQ(c.URL, "https://d.example/x"); }},
     {"URL without scheme", "URL data.example\n",
-     [](const collect_config& c) { EXPECT_NE(strstr(c.URL, "https://"), nullptr); }},
-    {"URL too long", nullptr, nullptr},  // filled below
+     [](const collect_config& c) { EXPECT_NE(strstr(c.URL, "https://"), nullptr); },
+     "[WARN] Could not find well-formed URL entry in "},
     {"aggregation", "QNPAggregation withoutsockets\n", [](const collect_config& c) { EXPECT_EQ(c.QNPAggregation, 2); }},
     {"aggregation none", "QNPAggregation NONE\n", [](const collect_config& c) { EXPECT_EQ(c.QNPAggregation, 1); }},
     {"unsigned widened with its sign", "ThrottleTime -1\n",
@@ -100,12 +150,14 @@ const Case kCases[] = {
          uint8_t want[18] = {};
          want[0] = want[1] = want[8] = 1;  // 5 stores 1; 256 keeps its low 8 bits, 0
          EXPECT_EQ(memcmp(c.jvl_output.v, want, sizeof want), 0);
-     }},
+     },
+     "[INFO] JVL snapshot versions: 1 0 0 0 0 0 0 1 0 0 0 0 1\n[INFO] JVL snapshot versions: 0 0\n"},
     {"JVL value that is not JSON", "JVLDataFormat {SystemSnapshot: 1}\n",
      [](const collect_config& c) {
          const uint8_t zero[18] = {};
          EXPECT_EQ(memcmp(c.jvl_output.v, zero, sizeof zero), 0);
-     }},
+     },
+     nullptr, "JVL snapshot versions"},
     {"JVL member that is not a number", "JVLDataFormat {\"SystemSnapshot\": \"2\"}\n",
      [](const collect_config& c) {
          EXPECT_EQ(c.jvl_output.v[0], 1);
@@ -137,11 +189,21 @@ const Case kCases[] = {
 
 TEST(SettingsLoad, KeyRulesTable) {
     for (const Case& tc : kCases) {
-        if (!tc.lines) continue;
         SCOPED_TRACE(tc.name);
         SettingsFile file;
-        file.load(tc.lines);
+        std::string logged;
+        {
+            LogCapture log;
+            file.load(tc.lines);
+            logged = log.text();
+        }
         tc.check(*qn_config);
+        if (tc.log) {
+            EXPECT_NE(logged.find(tc.log), std::string::npos) << logged;
+        }
+        if (tc.no_log) {
+            EXPECT_EQ(logged.find(tc.no_log), std::string::npos) << logged;
+        }
     }
 }
 
@@ -272,4 +334,16 @@ TEST(SettingsLoad, DiskTypesOnlyGrow) {
     EXPECT_EQ(disk_types_after("=zfs"), " zfs");
     EXPECT_EQ(disk_types_after("nfs"), " ufs vxfs zfs nfs");
     EXPECT_EQ(disk_types_after("=ext4|-"), " ext4 ufs vxfs zfs");
+}
+
+TEST(SettingsLoad, KeepDirectoryBehindALinkIsLeftAlone) {
+    SettingsFile file;
+    const std::string target = file.dir() + "/elsewhere";
+    fs::create_directory(target);
+    chmod(target.c_str(), 0700);
+    fs::create_directory_symlink(target, file.dir() + "/keep");
+    file.load("");
+    struct stat st;
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);  // not made 02775 through the link
 }

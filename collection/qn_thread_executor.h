@@ -1,0 +1,63 @@
+// Runs the collection thread: a Thread object made by a factory, whose run_once()
+// is called over and over on one worker thread, replaced after runtime errors.
+// The collector loop and shut-down start and stop g_thread_executor; ScopedTimer times blocks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+
+class Thread {
+public:
+    virtual ~Thread() = default;
+    virtual void run_once() = 0;
+};
+
+class ThreadFactory {
+public:
+    virtual ~ThreadFactory() = default;
+    virtual std::unique_ptr<Thread> instantiate() = 0;
+};
+
+class DataCollectorThreadFactory : public ThreadFactory {
+public:
+    std::unique_ptr<Thread> instantiate() override;
+};
+
+class ThreadExecutor {
+public:
+    explicit ThreadExecutor(std::unique_ptr<ThreadFactory> factory);
+    ~ThreadExecutor();
+    ThreadExecutor(const ThreadExecutor&) = delete;
+    ThreadExecutor& operator=(const ThreadExecutor&) = delete;
+
+    // Main thread only; never concurrently with each other.
+    void start();
+    void stop();
+
+private:
+    void _execute();
+
+    std::unique_ptr<ThreadFactory> factory;
+    std::thread worker;
+    std::atomic<bool> stop_requested{false};
+    std::atomic<bool> dead{false};
+};
+
+// Built before main and never destroyed: the process ends with exit() while the
+// collection thread may still run, so no static destructor may join or free it.
+extern ThreadExecutor& g_thread_executor;
+
+// Logs at level 4 how long the enclosing block took, when the log threshold is above 3.
+class ScopedTimer {
+public:
+    explicit ScopedTimer(const char* name);
+    ~ScopedTimer();
+    ScopedTimer(const ScopedTimer&) = delete;
+    ScopedTimer& operator=(const ScopedTimer&) = delete;
+
+private:
+    uint64_t start_ms;
+    const char* name;
+};

@@ -1,0 +1,4 @@
+// The local test configuration /etc/varnik/varnik_test.conf.
+#pragma once
+
+void qn_test_config_init();

@@ -1,0 +1,8 @@
+#include "polled/qn_port_server.h"
+
+// Stand-in until polled/qn_port_server lands.
+void qn_jmx_thread_stop() {}
+// Stand-in until polled/qn_port_server lands.
+void qn_jmx_thread_restart_if_needed(port_thread_info_type* /*info*/) {}
+// Stand-in until polled/qn_port_server lands.
+void qn_jmx_config_update() {}

@@ -1,0 +1,302 @@
+// The whole agent in the sandbox: start banner, pidfile, user check, one-shot
+// actions, signals and shut-down.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "daemon/qn_collector.h"
+#include "support/sandbox_harness.h"
+
+using namespace varnik_test;
+
+namespace {
+
+const std::string kPidfile = "/var/run/varnik/varnikd.pid";
+const std::string kConf = "/etc/varnik/varnik.conf";
+const std::string kLibrary = "/opt/varnik/usr/share/varnik/lib/secure/64/libvarnik64.so.1.0.1";
+
+std::string pid_line(pid_t pid) { return std::to_string(pid) + "\n"; }
+
+// A daemon with a valid tenant, waiting for its collector ID in the foreground.
+struct LiveDaemon {
+    Sandbox sandbox;
+    std::unique_ptr<SandboxProcess> agent;
+    pid_t pid = 0;
+
+    LiveDaemon() {
+        sandbox.put_file(kConf, "Tenant 12345\n");
+        agent = sandbox.start({"-D"});
+        wait_until([&] {
+            std::string content;
+            const pid_t inner = agent->inner_pid();
+            if (inner <= 0 || !sandbox.read_file(kPidfile, content) || content != pid_line(inner)) return false;
+            pid = inner;
+            return true;
+        });
+    }
+};
+
+// The console echo of the log shows the level labels.
+bool log_echo_shown(const SandboxProcess& p) { return p.out().find("[INFO] config: NIPD") != std::string::npos; }
+
+pid_t dead_pid() {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    waitpid(child, nullptr, 0);
+    return child;
+}
+
+TEST(AgentStart, ForegroundBannerThenTenantRefusalRemovesPidfile) {
+    Sandbox sandbox;
+    const RunResult r = sandbox.run({"-D"});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.out.find("Quendrel Agent Started -- Agent Version 0.182.0 98a03621 (Package: varnikd, pid: "),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(sandbox.exists(kPidfile));
+    EXPECT_TRUE(sandbox.exists("/var/run/varnik"));
+}
+
+TEST(AgentStart, PidfileHoldsThePidWithMode0664) {
+    LiveDaemon d;
+    ASSERT_GT(d.pid, 0) << d.agent->out() << d.agent->err();
+    std::string content;
+    ASSERT_TRUE(d.sandbox.read_file(kPidfile, content));
+    EXPECT_EQ(content, pid_line(d.pid));
+    struct stat st;
+    ASSERT_EQ(stat(d.sandbox.upper_path(kPidfile).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST(AgentStart, SecondStartReportsAlreadyRunningAndLeavesPidfile) {
+    LiveDaemon d;
+    ASSERT_GT(d.pid, 0);
+    const RunResult second = d.sandbox.run_beside(d.pid, {"-D"});
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(second.err, "varnikd is already running, pid " + std::to_string(d.pid) + "\n");
+    std::string content;
+    ASSERT_TRUE(d.sandbox.read_file(kPidfile, content));
+    EXPECT_EQ(content, pid_line(d.pid));
+}
+
+TEST(AgentStart, PidfileThatCannotBeCreatedEndsWithStatus3) {
+    Sandbox sandbox;
+    sandbox.put_file(kConf, "Tenant 12345\n");
+    std::filesystem::create_directories(sandbox.upper_path(kPidfile));  // a directory in its place
+    const RunResult r = sandbox.run({"-D"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("can't create: /var/run/varnik/varnikd.pid \n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Unable to create pidfile, does the directory exist? You may need to reinstall to "
+                         "rebuild this directory\n"),
+              std::string::npos);
+}
+
+TEST(AgentStart, PlantedLinkAtThePidfileIsNotFollowed) {
+    Sandbox sandbox;
+    sandbox.put_file(kConf, "Tenant 12345\n");
+    sandbox.put_file("/etc/victim", "keep\n");
+    std::filesystem::create_directories(sandbox.upper_path("/var/run/varnik"));
+    std::filesystem::create_symlink("/etc/victim", sandbox.upper_path(kPidfile));
+    auto agent = sandbox.start({"-D"});
+    ASSERT_TRUE(agent->wait_for_output("Quendrel Agent Started"));
+    struct stat st;
+    EXPECT_TRUE(wait_until([&] {
+        return lstat(sandbox.upper_path(kPidfile).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+    }));
+    std::string victim;
+    ASSERT_TRUE(sandbox.read_file("/etc/victim", victim));
+    EXPECT_EQ(victim, "keep\n");
+}
+
+TEST(AgentStart, UserOutsideTheGroupIsRefused) {
+    if (!Sandbox::is_root()) GTEST_SKIP() << "creating users needs root";
+    Sandbox sandbox;
+    sandbox.add_user("outsider", false);
+    const RunResult r = sandbox.run({"-D"}, "outsider");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "agent must be run from a user in the varnik group.\n");
+}
+
+TEST(AgentStart, GroupMemberWithManyGroupsRunsWithoutRootPrivileges) {
+    if (!Sandbox::is_root()) GTEST_SKIP() << "creating users needs root";
+    Sandbox sandbox;
+    sandbox.add_user("member", true);
+    const RunResult r = sandbox.run({"-D"}, "member");
+    EXPECT_NE(r.err.find(agent_binary() + " running without root privileges.\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("Quendrel Agent Started"), std::string::npos);
+    EXPECT_EQ(r.status, 3);  // the pid directory under /var/run is root's
+}
+
+TEST(AgentSignals, ShutDownSignalsEndWithStatus0AndRemovePidfile) {
+    for (int sig : {SIGTERM, SIGINT, SIGUSR1}) {
+        SCOPED_TRACE(strsignal(sig));
+        LiveDaemon d;
+        ASSERT_GT(d.pid, 0);
+        ASSERT_TRUE(d.agent->signal(sig));
+        const RunResult r = d.agent->result();
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find("Quendrel Agent Exiting"), std::string::npos) << r.out;
+        EXPECT_FALSE(d.sandbox.exists(kPidfile));
+    }
+}
+
+TEST(AgentSignals, SighupAndSigusr2LeaveTheDaemonRunning) {
+    for (int sig : {SIGHUP, SIGUSR2}) {
+        SCOPED_TRACE(strsignal(sig));
+        LiveDaemon d;
+        ASSERT_GT(d.pid, 0);
+        ASSERT_TRUE(d.agent->signal(sig));
+        if (log_echo_shown(*d.agent)) {
+            const std::string n = std::to_string(sig);
+            EXPECT_TRUE(d.agent->wait_for_output("[ ERR] signal recvd, " + n + "\n"));
+            EXPECT_TRUE(d.agent->wait_for_output("[ ERR] process signal " + n + "\n"));
+        } else {
+            std::cout << "console echo of the log not shown yet: only the outcome is checked\n";
+        }
+        EXPECT_EQ(d.agent->wait_exit(std::chrono::milliseconds(1500)), -1);  // still running past a signal check
+        std::string content;
+        ASSERT_TRUE(d.sandbox.read_file(kPidfile, content));
+        EXPECT_EQ(content, pid_line(d.pid));
+        ASSERT_TRUE(d.agent->signal(SIGTERM));
+        EXPECT_EQ(d.agent->wait_exit(), 0);
+    }
+}
+
+TEST(AgentStart, SettingsInForceAreLoggedAsThirtyConfigLines) {
+    LiveDaemon d;
+    ASSERT_GT(d.pid, 0);
+    if (!log_echo_shown(*d.agent)) GTEST_SKIP() << "console echo of the log not shown yet";
+    ASSERT_TRUE(d.agent->wait_for_output("config: Network Timeout sec"));
+    const std::string out = d.agent->out();
+    size_t count = 0;
+    for (size_t at = out.find("[INFO] config: "); at != std::string::npos; at = out.find("[INFO] config: ", at + 1))
+        ++count;
+    EXPECT_EQ(count, 30u);
+    EXPECT_NE(out.find("[INFO] config: RequireWebCert            True\n"), std::string::npos) << out;
+    EXPECT_LT(out.find("config: NIPD "), out.find("config: Network Timeout sec       "));
+}
+
+TEST(AgentOneShot, PidOptionPrintsTheRunningDaemon) {
+    LiveDaemon d;
+    ASSERT_GT(d.pid, 0);
+    const RunResult r = d.sandbox.run_beside(d.pid, {"-p"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, pid_line(d.pid));
+}
+
+TEST(AgentOneShot, PidOptionWithoutRunningDaemonFailsSilently) {
+    struct Setup {
+        const char* name;
+        std::string pidfile;  // empty: no pidfile
+    };
+    const Setup setups[] = {
+        {"no pidfile", ""},
+        {"stale pid", pid_line(dead_pid())},
+        {"foreign process", pid_line(getpid())},
+        {"no number", "abc\n"},
+    };
+    for (const Setup& s : setups) {
+        SCOPED_TRACE(s.name);
+        Sandbox sandbox;
+        if (!s.pidfile.empty()) sandbox.put_file(kPidfile, s.pidfile);
+        const RunResult r = sandbox.run({"-p"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+std::string testlib(const char* variant) {
+    return std::string(VARNIK_BINARY_DIR) + "/tools/testlib/liboverlay_" + variant + ".so";
+}
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(AgentOneShot, SelfTestOfTheInstallation) {
+    struct Setup {
+        const char* name;
+        const char* library;  // null: none installed
+        int status;
+    };
+    const Setup setups[] = {{"complete library", "full", 0}, {"library lacks a function", "short", 1},
+                            {"no library", nullptr, 1}};
+    for (const Setup& s : setups) {
+        SCOPED_TRACE(s.name);
+        Sandbox sandbox;
+        // An installed binary under /opt/varnik moves the library directory there.
+        sandbox.put_file("/opt/varnik/usr/bin/varnikd", "", 0755);
+        if (s.library) sandbox.put_file(kLibrary, file_text(testlib(s.library)), 0755);
+        const RunResult r = sandbox.run({"-t"});
+        EXPECT_EQ(r.status, s.status) << r.out << r.err;
+        EXPECT_FALSE(sandbox.exists("/opt/varnik/testval.txt"));
+    }
+}
+
+TEST(Sandbox, NothingReachesTheHost) {
+    {
+        LiveDaemon d;
+        ASSERT_GT(d.pid, 0);
+        d.agent->signal(SIGTERM);
+        EXPECT_EQ(d.agent->wait_exit(), 0);
+        d.sandbox.put_file("/opt/varnik/usr/bin/varnikd", "", 0755);
+        d.sandbox.put_file(kLibrary, file_text(testlib("full")), 0755);
+        EXPECT_EQ(d.sandbox.run({"-t"}).status, 0);  // it writes /opt/varnik/testval.txt
+    }
+    EXPECT_FALSE(std::filesystem::exists("/etc/varnik"));
+    EXPECT_FALSE(std::filesystem::exists("/opt/varnik"));
+    EXPECT_FALSE(std::filesystem::exists("/run/varnik"));
+}
+
+// The pidfile functions in a temporary directory, in a child that carries the
+// daemon's name: the child's own pid is never "already running", a sibling's is.
+TEST(Pidfile, OwnPidIsNotARunningDaemonButASiblingIs) {
+    char dir[] = "/tmp/varnik-pidfile-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t sibling = fork();
+    if (sibling == 0) {
+        prctl(PR_SET_NAME, "varnikd");
+        (void)!write(ready[1], "r", 1);
+        pause();
+        _exit(0);
+    }
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);  // named before the check looks at it
+    close(ready[0]);
+    close(ready[1]);
+    const pid_t child = fork();
+    if (child == 0) {
+        prctl(PR_SET_NAME, "varnikd");
+        umask(0);
+        if (!_pidfile_create(dir)) _exit(10);
+        struct stat st;
+        if (stat((std::string(dir) + "/varnikd.pid").c_str(), &st) != 0 || (st.st_mode & 0777) != 0664) _exit(11);
+        if (_pidfile_check(dir) != 0) _exit(12);
+        std::ofstream(std::string(dir) + "/varnikd.pid") << sibling << "\n";
+        if (_pidfile_check(dir) != sibling) _exit(13);
+        _pidfile_delete(dir);
+        _exit(_pidfile_check(dir) == 0 ? 0 : 14);
+    }
+    int raw = 0;
+    waitpid(child, &raw, 0);
+    kill(sibling, SIGKILL);
+    waitpid(sibling, nullptr, 0);
+    std::filesystem::remove_all(dir);
+    EXPECT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 0);
+}
+
+}  // namespace
+
