@@ -122,7 +122,11 @@ struct FakeClock {
         mono = 1000;
         wall = 1766300000;
         sleeps.clear();
-        g_collector_clock = {[] { return mono; }, [] { return wall.load(); }, [](uint64_t ms) { sleeps.push_back(ms); }};
+        g_collector_clock = {[] { return mono; }, [] { return wall.load(); },
+                             [](uint64_t ms) {
+                                 sleeps.push_back(ms);
+                                 mono += ms / 1000;
+                             }};
     }
     ~FakeClock() { g_collector_clock = saved; }
 };

@@ -4,6 +4,7 @@
 
 #include "daemon/qn_collector.h"
 #include "daemon/qn_collector_api.h"
+#include "daemon/qn_data_collection.h"
 #include "foundation/qn_logging.h"
 #include "foundation/qn_path_utils.h"
 #include "platform_link_support.h"
@@ -146,6 +147,163 @@ TEST_F(CollectorLoopTest, FileRequestSendsTheFileOrTheReason) {
         }
     }
     qn_init_logging(false);
+}
+
+// ---- Whole iterations under the fake clock ----
+
+std::string real_host_name() {
+    char host[260];
+    return agent_utils::qn_gethostname(host, sizeof host) == 0 ? host : "";
+}
+
+class CollectorLoopIterationTest : public CollectorLoopTest {
+protected:
+    void SetUp() override {
+        CollectorLoopTest::SetUp();
+        PL_SET_TEXT(qn_config_edit().hostname, real_host_name());
+        g_collection_path.log_config_file = (shared_root() / "varnik_log.conf").string();
+        g_collection_path.init_file = (shared_root() / "varnik.init").string();
+        g_upload_app_config_init = 0;
+        qn_data_cache_init();
+        timers = {FakeClock::mono + 120, FakeClock::mono + 60, FakeClock::mono + 3600};
+        first = collector->requests().size();
+    }
+    std::vector<Endpoint> endpoints_since_start() const {
+        std::vector<Endpoint> out;
+        for (const auto& r : collector->requests())
+            if (r.seq > first) out.push_back(r.endpoint);
+        return out;
+    }
+    size_t count(Endpoint e) const {
+        const auto all = endpoints_since_start();
+        return static_cast<size_t>(std::count(all.begin(), all.end(), e));
+    }
+    void iterate(int n) {
+        for (int i = 0; i < n; ++i) qn_collector_loop_iteration(timers);
+    }
+    CollectorLoopTimers timers{};
+    size_t first = 0;
+};
+
+TEST_F(CollectorLoopIterationTest, TimersFollowTheClock) {
+    const uint64_t start = FakeClock::mono;
+    timers.next_time = start + 2;
+    iterate(241);  // one second each
+    EXPECT_EQ(count(Endpoint::Alive), 2u);  // at 120 s and 240 s
+    EXPECT_EQ(count(Endpoint::TimeUpdate), 1u);
+    EXPECT_EQ(timers.next_alive, start + 360);
+    EXPECT_EQ(timers.next_hostname, start + 300);
+    EXPECT_EQ(timers.next_time, start + 2 + 3600);
+    EXPECT_EQ(FakeClock::sleeps.size(), 241u);
+    EXPECT_EQ(FakeClock::sleeps.front(), 1000u);
+    EXPECT_TRUE(published_system_files().empty());
+}
+
+TEST_F(CollectorLoopIterationTest, GoodPassPushesAliveBackAndSendsTheInitFile) {
+    collector->set_default(Endpoint::Upload, Answer{});
+    write_file(data_dir() / "varnik-2026-12-21-H10-M00-S02-US000002.sys.json", "{}");
+    write_file(g_collection_path.init_file, "INIT");
+    g_upload_app_config_init = 1;
+    timers.next_alive = FakeClock::mono;
+    const uint64_t now = FakeClock::mono;
+    iterate(1);
+    EXPECT_EQ(count(Endpoint::Alive), 0u);
+    EXPECT_EQ(timers.next_alive, now + 120);
+    EXPECT_EQ(endpoints_since_start(), std::vector<Endpoint>({Endpoint::Upload, Endpoint::Init}));
+    EXPECT_EQ(g_upload_app_config_init, 0);
+
+    // A failed pass does not push it back.
+    write_file(data_dir() / "varnik-2026-12-21-H10-M00-S03-US000003.sys.json", "{}");
+    collector->set_default(Endpoint::Upload, status_answer(404));
+    timers.next_alive = FakeClock::mono;
+    iterate(1);
+    EXPECT_EQ(count(Endpoint::Alive), 1u);
+    EXPECT_EQ(qn_config->upload_next, FakeClock::mono - 1 + 20);
+    // Until then no pass runs.
+    iterate(5);
+    EXPECT_EQ(count(Endpoint::Upload), 2u);
+}
+
+TEST_F(CollectorLoopIterationTest, HostNameChangeWritesOneSystemFileAndIsUsedAfter) {
+    collector->set_default(Endpoint::Upload, Answer{});
+    PL_SET_TEXT(qn_config_edit().hostname, "old-name");
+    timers.next_hostname = FakeClock::mono;
+    iterate(1);
+    EXPECT_EQ(qn_config->hostname, real_host_name());
+    auto sent = collector->requests();
+    std::vector<RecordedRequest> uploads;
+    for (const auto& r : sent)
+        if (r.seq > first && r.endpoint == Endpoint::Upload) uploads.push_back(r);
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_NE(uploads[0].field("filename")->find(".sys.json"), std::string::npos);
+    EXPECT_EQ(uploads[0].field("host_name"), real_host_name());
+    iterate(61);
+    EXPECT_EQ(count(Endpoint::Upload), 1u);
+}
+
+TEST_F(CollectorLoopIterationTest, FailedPassPrunesOnlyWithDiskSpacePruneOld) {
+    collector->set_default(Endpoint::Upload, status_answer(404));
+    const char* old = "varnik-2026-12-21-H00-M00-S00-US000000.sys.json";
+    FakeClock::wall = 1797811200 + 100 * 3600;
+    for (bool prune : {false, true}) {
+        SCOPED_TRACE(prune);
+        qn_config_edit().DiskSpacePruneOld = prune;
+        qn_config_edit().upload_next = 0;
+        write_file(data_dir() / old, "{}");
+        iterate(1);
+        EXPECT_EQ(fs::exists(data_dir() / old), !prune);
+    }
+}
+
+TEST_F(CollectorLoopIterationTest, RequestsAreServedInTheirOrder) {
+    const fs::path wanted = shared_root() / "wanted.txt";
+    write_file(wanted, "W");
+    Answer path;
+    path.body = wanted.string();
+    collector->set_default(Endpoint::RequestFilePath, path);
+    collector->set_default(Endpoint::Upload, Answer{});
+    collector->script(Endpoint::Config, status_answer(304));
+    qn_config_edit().upload_next = FakeClock::mono + 1000;  // no pass in this test
+    for (int flag : {2, 4, 5, 6, 7}) g_server_requests[flag] = 1;
+    iterate(1);
+    EXPECT_EQ(endpoints_since_start(),
+              std::vector<Endpoint>({Endpoint::Config, Endpoint::PolledDataSync, Endpoint::LogConfig,
+                                     Endpoint::RequestFilePath, Endpoint::Upload, Endpoint::RequestFilePath,
+                                     Endpoint::Upload}));
+    for (int i = 0; i < 11; ++i) EXPECT_EQ(g_server_requests[i], 0) << i;
+    EXPECT_TRUE(fs::exists(g_collection_path.log_config_file));
+}
+
+TEST_F(CollectorLoopIterationTest, PolledConfigRequestStaysUntilAnswered) {
+    qn_config_edit().upload_next = FakeClock::mono + 1000;
+    collector->script(Endpoint::PolledDataSync, status_answer(500));
+    collector->script(Endpoint::PolledDataSync, status_answer(304));
+    g_server_requests[4] = 1;
+    iterate(1);
+    EXPECT_EQ(g_server_requests[4], 1);
+    iterate(1);
+    EXPECT_EQ(g_server_requests[4], 0);
+    EXPECT_EQ(count(Endpoint::PolledDataSync), 2u);
+}
+
+TEST_F(CollectorLoopIterationTest, SystemFileRequestRepublishesOrActivates) {
+    qn_config_edit().upload_next = FakeClock::mono + 1000;
+    g_server_requests[1] = 1;
+    iterate(1);
+    EXPECT_EQ(g_server_requests[1], 0);
+    // No active file yet: the new one becomes active and is republished too.
+    auto files = published_system_files();
+    ASSERT_EQ(files.size(), 2u) << ::testing::PrintToString(files);
+    EXPECT_EQ(files[0], "varnik-0.sys.json");
+    EXPECT_TRUE(fs::exists(qn_data_cache_get_sysfile_name()));
+
+    fs::remove(data_dir() / files[0]);
+    fs::remove(data_dir() / files[1]);
+    g_server_requests[1] = 1;
+    iterate(1);
+    files = published_system_files();
+    ASSERT_EQ(files.size(), 2u) << ::testing::PrintToString(files);
+    EXPECT_EQ(files[0], "varnik-0.sys.json");
 }
 
 }  // namespace
