@@ -26,7 +26,7 @@ const std::string kDataDir = "/opt/varnik/data";
 std::string settings_text(const std::string& id_line) {
     return id_line + "Tenant 1.2\nCollectorKey K3y0fT3stAg3nt5\nURLfront 127.0.0.1:8443\n"
                      "URL https://127.0.0.1:8443/data/upload/\nRequireWebCert false\nThrottleTime 0\n"
-                     "CollectPeriod 600000\nDataKeep 0\n";
+                     "CollectPeriod 300\nDataKeep 0\n";
 }
 
 // A sandbox that holds its namespaces with a sleeper, the collector listening
