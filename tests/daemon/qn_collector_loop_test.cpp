@@ -306,4 +306,32 @@ TEST_F(CollectorLoopIterationTest, SystemFileRequestRepublishesOrActivates) {
     EXPECT_EQ(files[0], "varnik-0.sys.json");
 }
 
+// The version check stores its package in /tmp: it runs with a private /tmp.
+TEST(DISABLED_VersionRequestChild, FailedCheckIsRepeatedAnd304IsNot) {
+    LocalCollector c;
+    ASSERT_TRUE(c.start());
+    empty_dir(shared_data_dir());
+    point_settings_at(c, shared_data_dir(), shared_keep_dir());
+    PL_SET_TEXT(qn_config_edit().hostname, real_host_name());
+    FakeClock clock;
+    qn_config_edit().upload_next = FakeClock::mono + 1000;
+    c.script(Endpoint::Version, status_answer(500));
+    c.script(Endpoint::Version, status_answer(304));
+    g_server_requests[3] = 1;
+    CollectorLoopTimers t{FakeClock::mono + 120, FakeClock::mono + 60, FakeClock::mono + 3600};
+    qn_collector_loop_iteration(t);
+    EXPECT_EQ(g_server_requests[3], 1);
+    qn_collector_loop_iteration(t);
+    EXPECT_EQ(g_server_requests[3], 0);
+    qn_collector_loop_iteration(t);
+    size_t checks = 0;
+    for (const auto& r : c.requests()) checks += r.endpoint == Endpoint::Version;
+    EXPECT_EQ(checks, 2u);
+}
+
+TEST(VersionRequest, FailedCheckIsRepeatedAnd304IsNot) {
+    if (!can_use_namespaces()) GTEST_SKIP() << "needs root";
+    EXPECT_EQ(run_with_private_tmp("DISABLED_VersionRequestChild.*"), 0);
+}
+
 }  // namespace
