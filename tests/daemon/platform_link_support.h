@@ -84,6 +84,24 @@ inline void point_settings_at(const local_collector::LocalCollector& c, const fs
     });
 }
 
+// One local collector for a whole suite; each test takes what is left unread.
+class CollectorSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        collector = new local_collector::LocalCollector();
+        ASSERT_TRUE(collector->start());
+    }
+    static void TearDownTestSuite() {
+        delete collector;
+        collector = nullptr;
+    }
+    static void drain() {
+        while (collector->wait_next(0ms)) {
+        }
+    }
+    static inline local_collector::LocalCollector* collector = nullptr;
+};
+
 // Whatever the log echoes to the console while it lives.
 class ConsoleCapture {
 public:

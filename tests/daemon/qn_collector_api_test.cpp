@@ -27,22 +27,13 @@ Pairs identity(const LocalCollector& c, const std::string& host) {
             {"host_name", host}};
 }
 
-class CollectorApiTest : public ::testing::Test {
+class CollectorApiTest : public CollectorSuite {
 protected:
-    static void SetUpTestSuite() {
-        collector = new LocalCollector();
-        ASSERT_TRUE(collector->start());
-    }
-    static void TearDownTestSuite() {
-        delete collector;
-        collector = nullptr;
-    }
     void SetUp() override {
         point_settings_at(*collector, dir.path, dir.path / "keep");
         g_collection_path.config_file = (dir.path / "varnik.conf").string();
         g_collection_path.log_config_file = (dir.path / "varnik_log.conf").string();
-        while (collector->wait_next(0ms)) {
-        }
+        drain();
     }
     RecordedRequest next(Endpoint e) {
         auto r = collector->wait_for(e, 5s);
@@ -52,9 +43,7 @@ protected:
     const std::string& id() const { return collector->options().collector_id; }
     const std::string& tenant() const { return collector->options().tenant; }
     TempDir dir;
-    static LocalCollector* collector;
 };
-LocalCollector* CollectorApiTest::collector = nullptr;
 
 TEST_F(CollectorApiTest, AliveAndTimeArePostedAsForms) {
     _collector_alive(collector->front(), id(), tenant(), "testhost");

@@ -23,16 +23,8 @@ void allocate(const fs::path& path, off_t bytes) {
     close(fd);
 }
 
-class CollectorLoopTest : public ::testing::Test {
+class CollectorLoopTest : public CollectorSuite {
 protected:
-    static void SetUpTestSuite() {
-        collector = new LocalCollector();
-        ASSERT_TRUE(collector->start());
-    }
-    static void TearDownTestSuite() {
-        delete collector;
-        collector = nullptr;
-    }
     void SetUp() override {
         empty_dir(data_dir());
         empty_dir(shared_keep_dir());
@@ -40,8 +32,7 @@ protected:
         g_collection_path.config_file = (shared_root() / "varnik.conf").string();
         write_file(g_collection_path.config_file, "CollectorID 4711\n");
         std::fill(std::begin(g_server_requests), std::end(g_server_requests), 0);
-        while (collector->wait_next(0ms)) {
-        }
+        drain();
     }
     std::vector<std::string> published_system_files() const {
         std::vector<std::string> out;
@@ -50,9 +41,7 @@ protected:
         return out;
     }
     FakeClock clock;
-    static LocalCollector* collector;
 };
-LocalCollector* CollectorLoopTest::collector = nullptr;
 
 TEST_F(CollectorLoopTest, PurgeRemovesEveryUploadEntryAndWritesOneSystemFile) {
     fs::create_directories(data_dir() / "varnik-2026-12-21-H10-M00-S01-US000001");

@@ -42,10 +42,8 @@ std::vector<RecordedRequest> uploads(const LocalCollector& c) {
     return out;
 }
 
-std::vector<std::string> common_fields(const std::string& pending, const std::string& caller_field,
-                                       const std::string& caller_value) {
-    (void)pending;
-    (void)caller_value;
+// The fields every upload ends with, the caller's pair among them.
+std::vector<std::string> common_fields(const std::string& caller_field) {
     return {"os", "Tenant", "tenant_id", "collector_key", "collector_id", "version", "host_name",
             "collector_time", "pending", caller_field, "submit"};
 }
@@ -55,16 +53,8 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
     return a;
 }
 
-class DataCollectionTest : public ::testing::Test {
+class DataCollectionTest : public CollectorSuite {
 protected:
-    static void SetUpTestSuite() {
-        collector = new LocalCollector();
-        ASSERT_TRUE(collector->start());
-    }
-    static void TearDownTestSuite() {
-        delete collector;
-        collector = nullptr;
-    }
     void SetUp() override {
         empty_dir(data_dir());
         empty_dir(keep_dir());
@@ -75,8 +65,7 @@ protected:
         std::fill(std::begin(g_server_requests), std::end(g_server_requests), 0);
         streamer_req_backoff = false;
         g_new_upload_files = 0;
-        while (collector->wait_next(0ms)) {
-        }
+        drain();
         collector->on_request(nullptr);
         before = collector->requests().size();
     }
@@ -98,9 +87,7 @@ protected:
 
     FakeClock clock;
     size_t before = 0;
-    static LocalCollector* collector;
 };
-LocalCollector* DataCollectionTest::collector = nullptr;
 
 // ---- Forms by kind ----
 
@@ -123,7 +110,7 @@ TEST_F(DataCollectionTest, EveryKindIsPostedWithItsFieldsInOrder) {
         std::string filename;
         std::string first_part_bytes;
     };
-    const std::vector<std::string> common = common_fields("", "hostname", "");
+    const std::vector<std::string> common = common_fields("hostname");
     const Expect want[] = {
         {Endpoint::Upload, concat({"datafile", "filename", "processes", "container_id"}, common),
          std::string(kD1) + ".jvl", "SNAP"},
@@ -184,7 +171,7 @@ TEST_F(DataCollectionTest, InitFileGoesToTheInitPathOnceAndIsRemoved) {
     const auto sent = new_uploads();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[1].path, "/api/collector/init//");
-    EXPECT_EQ(sent[1].part_names(), concat({"file_contents", "filename"}, common_fields("", "init_file", "")));
+    EXPECT_EQ(sent[1].part_names(), concat({"file_contents", "filename"}, common_fields("init_file")));
     EXPECT_EQ(sent[1].part("file_contents")->content, "INIT");
     EXPECT_EQ(sent[1].field("filename"), "varnik.init");
     EXPECT_EQ(sent[1].field("init_file"), "success");
@@ -203,7 +190,7 @@ TEST_F(DataCollectionTest, RequestedFileOfNoKindIsPostedAsAFilePart) {
     EXPECT_TRUE(_curl_upload(g_collection_path.config_file, "error_msg", "Can't open /x: No such file", 0));
     const auto sent = new_uploads();
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0].part_names(), concat({"file", "filename"}, common_fields("", "file_request", "")));
+    EXPECT_EQ(sent[0].part_names(), concat({"file", "filename"}, common_fields("file_request")));
     EXPECT_EQ(sent[0].part("file")->content, "NOTES");
     EXPECT_EQ(sent[0].field("filename"), "notes.txt");
     EXPECT_EQ(sent[0].field("file_request"), "success");
