@@ -599,7 +599,7 @@ void prune_for_age(const std::string& dir) {
     const auto names = qn_scandir(dir.c_str(), qn_upload_file_filter);
     const time_t now = g_collector_clock.wall_sec();
     for (const std::string& name : names) {
-        const int64_t stamp = qn_time_to_seconds_since_epoch(name.c_str(), "varnik-%Y-%m-%d-H%H-M%M-S%S");
+        const int64_t stamp = qn_upload_entry_time(name);
         if (stamp < 0) continue;
         const int64_t age = now - stamp;
         if (age < 0) continue;

@@ -101,6 +101,15 @@ bool _is_upfile(const dirent* entry) { return name_starts(entry, "varnik-"); }
 bool qn_upload_file_filter(const dirent* entry) { return name_starts(entry, "varnik-"); }
 bool _is_dotfile(const dirent* entry) { return name_starts(entry, ".varnik-"); }
 
+int64_t qn_upload_entry_time(const std::string& name) {
+    // Only a name that starts like a time goes to the parser, which logs every refusal.
+    static constexpr size_t kYear = 7;
+    if (name.size() < kYear + 5 || name.compare(0, kYear, "varnik-") != 0 || name[kYear + 4] != '-') return -1;
+    for (size_t i = kYear; i < kYear + 4; ++i)
+        if (name[i] < '0' || name[i] > '9') return -1;
+    return qn_time_to_seconds_since_epoch(name.c_str(), kEntryTimeFormat);
+}
+
 // ---- The writing gate ----
 
 namespace agent_utils {
@@ -137,11 +146,13 @@ bool qn_avail_disk_space() {
 }
 
 bool qn_avail_disk_space_time() {
-    const auto names = qn_scandir(qn_config->DataDir, qn_upload_file_filter);
-    if (names.empty()) return true;
-    const int64_t stamp = qn_time_to_seconds_since_epoch(names.front().c_str(), kEntryTimeFormat);
-    if (stamp < 0) return true;
-    return (g_collector_clock.wall_sec() - stamp) / 3600 < qn_config->DiskSpaceTime;
+    // The oldest entry that carries a time: the republished system file sorts
+    // first and has none, and must not hide the age of the data behind it.
+    for (const std::string& name : qn_scandir(qn_config->DataDir, qn_upload_file_filter)) {
+        const int64_t stamp = qn_upload_entry_time(name);
+        if (stamp >= 0) return (g_collector_clock.wall_sec() - stamp) / 3600 < qn_config->DiskSpaceTime;
+    }
+    return true;
 }
 
 }  // namespace agent_utils

@@ -40,6 +40,9 @@ bool _is_upfile(const dirent* entry);
 bool qn_upload_file_filter(const dirent* entry);
 // The name begins with ".varnik-".
 bool _is_dotfile(const dirent* entry);
+// Seconds since 1970 of the UTC time an entry name carries; -1 for a name
+// without one, such as the republished varnik-0.sys.json.
+int64_t qn_upload_entry_time(const std::string& name);
 
 // Data cache, data keep and system files.
 void qn_data_cache_init();

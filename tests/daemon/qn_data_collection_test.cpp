@@ -514,6 +514,11 @@ TEST_F(DataCollectionTest, GateHoldsTheAgeLimitInWholeHours) {
     FakeClock::wall = stamp + 72 * 3600;
     EXPECT_FALSE(agent_utils::qn_avail_disk_space_time());
     EXPECT_FALSE(agent_utils::qn_should_create_data(false));
+    // The republished system file has no time and sorts first: the data behind it still counts.
+    write_file(data_dir() / "varnik-0.sys.json", "{}");
+    EXPECT_FALSE(agent_utils::qn_avail_disk_space_time());
+    fs::remove_all(data_dir() / name);
+    EXPECT_TRUE(agent_utils::qn_avail_disk_space_time());
 }
 
 TEST(DISABLED_GateChild, LowFreeSpaceStopsWritingWhateverTheLimit) {
@@ -539,6 +544,14 @@ TEST(Gate, CounterIsSharedByProducers) {
         });
     for (auto& p : producers) p.join();
     EXPECT_EQ(g_new_upload_files.load(), 4000u);
+}
+
+TEST(Listing, EntryTimesComeFromTheNameOnly) {
+    EXPECT_EQ(qn_upload_entry_time("varnik-2026-12-21-H00-M00-S00-US000000"), 1797811200);
+    EXPECT_EQ(qn_upload_entry_time("varnik-2026-12-21-H00-M00-S01-US000000-3.bin"), 1797811201);
+    EXPECT_EQ(qn_upload_entry_time("varnik-0.sys.json"), -1);
+    EXPECT_EQ(qn_upload_entry_time("varnik-"), -1);
+    EXPECT_EQ(qn_upload_entry_time("varnik-2026-xx"), -1);
 }
 
 TEST(Listing, MissingDirectoryGivesNothing) {
