@@ -157,14 +157,18 @@ inline int run_with_private_tmp(const std::string& filter) {
     const std::string filter_arg = "--gtest_filter=" + filter;
     char* const argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter_arg.c_str()),
                           const_cast<char*>("--gtest_also_run_disabled_tests"), nullptr};
+    // Opened first: the program itself may lie below /tmp.
+    const int program = open(self.c_str(), O_RDONLY | O_CLOEXEC);
+    if (program < 0) return 95;
     const pid_t pid = fork();
     if (pid == 0) {
         if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("tmpfs", "/tmp", "tmpfs", 0, "size=64m") != 0)
             _exit(99);
-        execv(self.c_str(), argv);
+        fexecve(program, argv, environ);
         _exit(98);
     }
+    close(program);
     int status = 0;
     for (int i = 0; i < 600 && waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
     if (waitpid(pid, &status, WNOHANG) == 0) {
