@@ -18,6 +18,7 @@
 #include "collection/qn_thread_executor.h"
 #include "daemon/qn_api_polled_data_config.h"
 #include "daemon/qn_collection_path.h"
+#include "daemon/qn_collector_api.h"
 #include "daemon/qn_config.h"
 #include "daemon/qn_config_test.h"
 #include "daemon/qn_data_collection.h"
@@ -25,8 +26,10 @@
 #include "exchange/qn_shm_dump.h"
 #include "exchange/qn_shm_utils.h"
 #include "foundation/qn_logging.h"
+#include "foundation/qn_path_utils.h"
 #include "foundation/qn_time_util.h"
 #include "foundation/qn_utils.h"
+#include "logdata/qn_log_monitor.h"
 #include "polled/qn_polled_data.h"
 #include "polled/qn_port_server.h"
 
@@ -44,8 +47,6 @@ constexpr const char* kAgentVersion = "0.182.0";
 constexpr const char* kAgentBuild = "98a03621";
 constexpr const char* kPackageName = "varnikd";
 constexpr const char* kAgentGroup = "varnik";
-constexpr int kConfigRequestKind = 2;
-constexpr int kLogConfigRequestKind = 5;
 constexpr int kPolledConfigRequest = 4;
 constexpr uint64_t kCollectorIdRetryMs = 60000;
 
@@ -296,7 +297,7 @@ void wait_for_collector_id() {
     for (;;) {
         _process_pending_signals();
         const collect_config& c = *qn_config;
-        if (_do_config(kConfigRequestKind, c.URLfront, c.CollectorID, c.Tenant) == 1)
+        if (_do_config(kAgentConfig, c.URLfront, c.CollectorID, c.Tenant) == 1)
             agent_utils::qn_get_config_info(config_file(), 1);
         if (strcmp(qn_config->CollectorID, "0") != 0) break;
         if (!retry_logged) {
@@ -315,7 +316,7 @@ void wait_for_collector_id() {
 
 void talk_to_platform_before_start() {
     const collect_config& c = *qn_config;
-    _do_config(kLogConfigRequestKind, c.URLfront, c.CollectorID, c.Tenant);
+    _do_config(kLogConfig, c.URLfront, c.CollectorID, c.Tenant);
     if (_do_collector(c.URLfront, c.CollectorID, c.Tenant) == 200) _do_collector_update();
     update_plugins_dir();
 }
@@ -551,12 +552,6 @@ int varnikd_main(int argc, char** argv) {
 
 // ---- later parts of this file ----------------------------------------------
 
-// Stand-in until the collector API requests land: no platform answers.
-int _do_config(int, std::string, std::string, std::string) { return 0; }
-// Stand-in until the collector API requests land.
-long _do_collector(std::string, std::string, std::string) { return 0; }
-// Stand-in until the collector API requests land.
-void _post_time(std::string, std::string, std::string, std::string) {}
 // Stand-in until the self-upgrade lands.
 void _do_collector_update() {}
 // Stand-in until the self-upgrade lands.
@@ -566,10 +561,221 @@ void _preload_intercept_library() {}
 // Stand-in until the system-wide preload lands.
 void _unpreload_intercept_library() {}
 
-// Stand-in until the collector loop lands: serves signals once a second.
-void _collector_loop() {
-    for (;;) {
-        _process_pending_signals();
-        qn_sleep_ms(1000);
+// Stand-in until the plugins directory lands.
+bool reload_plugins_dir() { return true; }
+
+// ---- Pieces of the collector loop ----
+
+void qn_collector_purge_uploads() {
+    const std::string dir = qn_config->DataDir;
+    int removed = 0;
+    for (const std::string& name : qn_scandir(dir.c_str(), _is_upfile)) {
+        const std::string path = dir + "/" + name;
+        struct stat st;
+        if (path.size() >= 260 || stat(path.c_str(), &st) != 0) break;
+        if (qn_unlink(path)) ++removed;
     }
+    g_server_requests[10] = 0;
+    if (removed > 0) qn_data_create_system_file(false);
+}
+
+namespace {
+
+void prune_for_space(const std::string& dir) {
+    const char* slash = !dir.empty() && dir.back() == '/' ? "" : "/";
+    for (const std::string& name : qn_scandir(dir.c_str(), qn_upload_file_filter)) {
+        if (agent_utils::qn_avail_disk_space()) return;
+        const std::string path = dir + slash + name;
+        if (qn_unlink(path))
+            qn_log(4, 0, "DiskSpacePruneOld - DiskSpace - removed old data - %s", path.c_str());
+        else
+            qn_log(2, 0, "DiskSpacePruneOld - DiskSpace - failed to prune old data - %s", path.c_str());
+    }
+}
+
+// Names carry their UTC time; one without a time (the republished system
+// file) is not pending data and never goes for its age.
+void prune_for_age(const std::string& dir) {
+    const auto names = qn_scandir(dir.c_str(), qn_upload_file_filter);
+    const time_t now = g_collector_clock.wall_sec();
+    for (const std::string& name : names) {
+        const int64_t stamp = qn_upload_entry_time(name);
+        if (stamp < 0) continue;
+        const int64_t age = now - stamp;
+        if (age < 0) continue;
+        if (age / 3600 <= qn_config->DiskSpaceTime) return;
+        const std::string path = dir + "/" + name;
+        if (qn_unlink(path))
+            qn_log(4, 0, "DiskSpacePruneOld - DiskSpaceTime - removed old data - %s", path.c_str());
+        else
+            qn_log(2, 0, "DiskSpacePruneOld - DiskSpaceTime - Failed to prune old data - %s", path.c_str());
+    }
+}
+
+}  // namespace
+
+void qn_collector_prune_data_dir() {
+    const std::string dir = qn_config->DataDir;
+    prune_for_space(dir);
+    prune_for_age(dir);
+}
+
+void qn_collector_serve_file_request() {
+    const std::string path = g_requested_file_path;
+    const std::string& config_file = g_collection_path.config_file;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        const std::string message = "Can't open " + path + ": " + strerror(errno);
+        qn_log(path.find("/varnik.tags") != std::string::npos ? 4 : 2, 0, "%s", message.c_str());
+        _curl_upload(config_file, "error_msg", message.c_str(), 0);
+    } else if (S_ISDIR(st.st_mode)) {
+        const std::string message = "Expected File. " + path + " is a directory.";
+        _curl_upload(config_file, "error_msg", message.c_str(), 0);
+    } else {
+        _curl_upload(path, "file_request", "success", 0);
+    }
+}
+
+// ---- The collector loop ----
+
+namespace {
+
+// A host name that changed is taken over and a new system file tells the platform.
+bool check_host_name() {
+    char name[260];
+    if (agent_utils::qn_gethostname(name, sizeof name) != 0 || strcmp(name, qn_config->hostname) == 0) return false;
+    qn_config_update([&](collect_config& c) { snprintf(c.hostname, sizeof c.hostname, "%s", name); });
+    qn_data_create_system_file(false);
+    return true;
+}
+
+void send_alive() {
+    _collector_alive(qn_config->URLfront, qn_config->CollectorID, qn_config->Tenant, qn_config->hostname);
+}
+
+// Each handler serves one raised request and says whether it may be lowered.
+bool serve_system_file() {
+    qn_log(4, 0, "request received: system file");
+    qn_data_create_system_file(!qn_sysfile_cache_expose());
+    return true;
+}
+
+bool serve_agent_config() {
+    qn_log(4, 0, "request received: config file");
+    if (_do_config(kAgentConfig, qn_config->URLfront, qn_config->CollectorID, qn_config->Tenant) == 1) {
+        agent_utils::qn_get_config_info(g_collection_path.config_file.c_str(), 0);
+        g_thread_executor.stop();
+        g_thread_executor.start();
+        qn_jmx_thread_restart_if_needed(&qn_config_edit().port_thread_info);
+    }
+    return true;
+}
+
+// A check without an answer is asked again in the next iteration.
+bool serve_agent_update() {
+    const long status = _do_collector(qn_config->URLfront, qn_config->CollectorID, qn_config->Tenant);
+    if (status == 200) {
+        qn_log(4, 0, "request received: update agent");
+        _do_collector_update();
+    }
+    return status == 200 || status == 304;
+}
+
+bool serve_polled_config() {
+    const int result = qn_get_polled_config(&g_polled_config_text, *qn_config);
+    if (result == 0) {
+        qn_log(4, 0, "Failed to retrieve polled data configuration file.");
+        return false;
+    }
+    if (result == 1) {
+        qn_log(4, 0, "processing new polled data config");
+        pd_results_cleanup();
+        pd_config_process(g_polled_config_text);
+        qn_jmx_config_update();
+    }
+    return true;
+}
+
+bool serve_log_config() {
+    qn_log(4, 0, "request received: log config file");
+    if (_do_config(kLogConfig, qn_config->URLfront, qn_config->CollectorID, qn_config->Tenant) == 1) {
+        stop_log_threads();
+        start_log_threads(g_collection_path.log_config_file.c_str());
+    }
+    return true;
+}
+
+bool serve_file_request() {
+    if (_get_fe_path()) qn_collector_serve_file_request();
+    return true;
+}
+
+bool serve_plugins() {
+    reload_plugins_dir();
+    return true;
+}
+
+struct RequestRow {
+    int flag;
+    bool (*serve)();
+};
+constexpr RequestRow kRequests[] = {
+    {1, serve_system_file}, {2, serve_agent_config}, {3, serve_agent_update}, {4, serve_polled_config},
+    {5, serve_log_config},  {6, serve_file_request}, {7, serve_file_request}, {8, serve_plugins},
+};
+
+void serve_requests() {
+    if (g_server_requests[10]) qn_collector_purge_uploads();
+    if (g_server_requests[9]) {
+        qn_upload_diag(*qn_config);
+        g_server_requests[9] = 0;
+    }
+    for (const RequestRow& row : kRequests)
+        if (g_server_requests[row.flag] && row.serve()) g_server_requests[row.flag] = 0;
+}
+
+}  // namespace
+
+CollectorLoopTimers qn_collector_loop_start() {
+    const uint64_t now = g_collector_clock.monotonic_sec();
+    CollectorLoopTimers t{now + 120, now + 60, now + 3600};
+    pd_start();
+    start_log_threads(g_collection_path.log_config_file.c_str());
+    qn_jmx_thread_restart_if_needed(&qn_config_edit().port_thread_info);
+    qn_data_cache_init();
+    g_thread_executor.start();
+    return t;
+}
+
+void qn_collector_loop_iteration(CollectorLoopTimers& t) {
+    uint64_t now = g_collector_clock.monotonic_sec();
+    _process_pending_signals();
+    if (t.next_hostname <= now) {
+        if (check_host_name()) now = g_collector_clock.monotonic_sec();
+        t.next_hostname += 60;
+    }
+    if (qn_config->upload_next <= now) {
+        if (_upload_pass()) {
+            upload_app_config_init_file();
+            t.next_alive = now + 120;
+        } else if (qn_config->DiskSpacePruneOld) {
+            qn_collector_prune_data_dir();
+        }
+    }
+    if (t.next_alive <= now) {
+        send_alive();
+        t.next_alive = now + 120;
+    }
+    serve_requests();
+    g_collector_clock.sleep_ms(1000);
+    qn_os_monitor_kstats();
+    if (g_collector_clock.monotonic_sec() >= t.next_time) {
+        _post_time(qn_config->URLfront, qn_config->CollectorID, qn_config->Tenant, qn_config->hostname);
+        t.next_time += 3600;
+    }
+}
+
+void _collector_loop() {
+    CollectorLoopTimers timers = qn_collector_loop_start();
+    for (;;) qn_collector_loop_iteration(timers);
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <sys/types.h>
@@ -40,15 +41,31 @@ namespace agent_utils {
 void qn_print_version(FILE* stream);
 }
 
-// Collector API requests.
-int _do_config(int kind, std::string front, std::string id, std::string tenant);
-long _do_collector(std::string front, std::string id, std::string tenant);
-void _post_time(std::string front, std::string id, std::string tenant, std::string host_name);
 // Self-upgrade and plugins directory.
 void _do_collector_update();
 void update_plugins_dir();
+bool reload_plugins_dir();
 // System-wide preload of the interception library.
 void _preload_intercept_library();
 void _unpreload_intercept_library();
 // The main thread's endless loop.
 [[noreturn]] void _collector_loop();
+
+// The loop one step at a time: its three timers, in monotonic seconds.
+struct CollectorLoopTimers {
+    uint64_t next_alive;
+    uint64_t next_hostname;
+    uint64_t next_time;
+};
+// Sets the timers and starts the other threads of the agent.
+CollectorLoopTimers qn_collector_loop_start();
+void qn_collector_loop_iteration(CollectorLoopTimers& timers);
+
+// Pieces of the iteration.
+// Removes every pending upload entry; a new system file follows when any went.
+void qn_collector_purge_uploads();
+// After a failed or empty pass: oldest entries go until the space limit
+// holds, then entries older than DiskSpaceTime hours.
+void qn_collector_prune_data_dir();
+// Sends the file named by g_requested_file_path, or the reason it cannot.
+void qn_collector_serve_file_request();

@@ -296,9 +296,8 @@ void secure_keep_dir(const char* path) {
 
 void load_data_keep_dir(Load& l) {
     if (l.c.DataKeep <= 0) return;
-    qn_read_config_str(l.kv, "DataKeepDir", l.c.DataKeepDir, sizeof l.c.DataKeepDir, "/tmp/varnik/data");
-    agent_utils::qn_recursive_mkdir(l.c.DataKeepDir, 0775, 0, nullptr);
-    secure_keep_dir(l.c.DataKeepDir);
+    qn_read_config_str(l.kv, "DataKeepDir", l.c.DataKeepDir, sizeof l.c.DataKeepDir, kDefaultDataKeepDir);
+    qn_make_data_keep_dir(l.c.DataKeepDir);
 }
 
 void load_file_monitor(Load& l) {
@@ -739,3 +738,8 @@ void qn_get_config_info(const char* path, int /*flag*/) {
 }
 
 }  // namespace agent_utils
+
+void qn_make_data_keep_dir(const char* path) {
+    agent_utils::qn_recursive_mkdir(path, 0775, 0, nullptr);
+    secure_keep_dir(path);
+}

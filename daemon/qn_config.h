@@ -153,5 +153,9 @@ int qn_gethostname(char* buf, unsigned size);
 bool qn_gen_disk_known(const char* type);
 }  // namespace agent_utils
 void qn_gen_disk_string2struct(std::string types);
+// Where delivered entries are kept when the settings name no place.
+inline constexpr const char* kDefaultDataKeepDir = "/tmp/varnik/data";
+// Creates the keep directory and gives it group varnik and mode 02775, never through a link.
+void qn_make_data_keep_dir(const char* path);
 // Turns a scrambled Proxy-Password back in place; false when it cannot.
 bool qn_unscramble_proxy_password(char* password, size_t size, const char* key);

@@ -1,28 +1,650 @@
-// Stand-in until qn_data_collection lands: the gate always allows writing, and
-// a system file is written and published without activation or caching.
 #include "daemon/qn_data_collection.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include "collection/qn_os.h"
+#include "daemon/qn_collection_path.h"
+#include "daemon/qn_collector.h"
+#include "daemon/qn_collector_api.h"
 #include "daemon/qn_config.h"
+#include "daemon/qn_http_request.h"
+#include "foundation/json.h"
 #include "foundation/qn_json.h"
 #include "foundation/qn_logging.h"
+#include "foundation/qn_path_utils.h"
+#include "foundation/qn_time_lin.h"
+#include "foundation/qn_time_util.h"
 #include "foundation/qn_utils.h"
 
-std::atomic<unsigned int> g_new_upload_files{0};
+std::atomic<unsigned> g_new_upload_files{0};
+bool streamer_req_backoff = false;
+
+CollectorClock g_collector_clock = {
+    qni_time_monotonic_sec,
+    [] { return time(nullptr); },
+    qn_sleep_ms,
+};
+
+namespace {
+
+constexpr uint64_t kFreeSpaceFloorKB = 10240;
+constexpr const char* kEntryTimeFormat = "varnik-%Y-%m-%d-H%H-M%M-S%S";
+constexpr size_t kPathRoom = 260;
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+bool is_directory(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+std::string base_name(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// "%s/%s" within the fixed room of an entry path; empty when it would not fit.
+std::string join_bounded(const std::string& dir, const char* name, size_t room = kPathRoom) {
+    std::string path = dir + "/" + name;
+    return path.size() < room ? path : std::string();
+}
+
+struct DirCloser {
+    void operator()(DIR* d) const { closedir(d); }
+};
+
+const char* scandir_reason(int error) {
+    switch (error) {
+        case ENOMEM: return "insufficient memory";
+        case ENOTDIR: return "path is not a directory";
+        case ENOENT: return "path does not exist";
+        default: return "scandir failed";
+    }
+}
+
+bool name_starts(const dirent* entry, const char* prefix) {
+    return entry && strncmp(entry->d_name, prefix, strlen(prefix)) == 0;
+}
+
+}  // namespace
+
+std::vector<std::string> qn_scandir(const char* dir, EntryFilter filter) {
+    std::vector<std::string> names;
+    std::unique_ptr<DIR, DirCloser> d(opendir(dir));
+    if (!d) {
+        qn_log(2, 0, "%s, %s", dir, scandir_reason(errno));
+        return names;
+    }
+    while (const dirent* e = readdir(d.get()))
+        if (!filter || filter(e)) names.emplace_back(e->d_name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool _is_upfile(const dirent* entry) { return name_starts(entry, "varnik-"); }
+bool qn_upload_file_filter(const dirent* entry) { return name_starts(entry, "varnik-"); }
+bool _is_dotfile(const dirent* entry) { return name_starts(entry, ".varnik-"); }
+
+int64_t qn_upload_entry_time(const std::string& name) {
+    // Only a name that starts like a time goes to the parser, which logs every refusal.
+    static constexpr size_t kYear = 7;
+    if (name.size() < kYear + 5 || name.compare(0, kYear, "varnik-") != 0 || name[kYear + 4] != '-') return -1;
+    for (size_t i = kYear; i < kYear + 4; ++i)
+        if (name[i] < '0' || name[i] > '9') return -1;
+    return qn_time_to_seconds_since_epoch(name.c_str(), kEntryTimeFormat);
+}
+
+// ---- The writing gate ----
 
 namespace agent_utils {
-bool qn_should_create_data(bool /*force*/) { return true; }
+
+bool qn_should_create_data(bool force) {
+    if (force) return true;
+    return qn_avail_disk_space() && qn_avail_disk_space_time();
+}
+
+bool qn_avail_disk_space() {
+    const std::string dir = qn_config->DataDir;
+    const uint64_t free_kb = qn_os_statfs(dir.c_str());
+    if (free_kb == 0) {
+        qn_log(2, 0, "statfs fails for local data dir:%s", dir.c_str());
+        return false;
+    }
+    const uint64_t used = qn_calc_dir_usage(dir);
+    if (used == UINT64_MAX) {
+        qn_log(2, 0, "In %s, unable to determine space usage", dir.c_str());
+        return false;
+    }
+    if (free_kb < kFreeSpaceFloorKB) {
+        qn_log(2, 0, "In %s, %lluKB are required by the agent but only %lluKB are available", dir.c_str(),
+               static_cast<unsigned long long>(kFreeSpaceFloorKB), static_cast<unsigned long long>(free_kb));
+        return false;
+    }
+    const uint64_t allowed_mb = qn_config->DiskSpace;
+    if (allowed_mb * 1024 < used / 1024) {
+        qn_log(2, 0, "In %s, %lluMB are allowed for the agent but %lluMB have been used", dir.c_str(),
+               static_cast<unsigned long long>(allowed_mb), static_cast<unsigned long long>(used / 1048576));
+        return false;
+    }
+    return true;
+}
+
+bool qn_avail_disk_space_time() {
+    // The oldest entry that carries a time: the republished system file sorts
+    // first and has none, and must not hide the age of the data behind it.
+    for (const std::string& name : qn_scandir(qn_config->DataDir, qn_upload_file_filter)) {
+        const int64_t stamp = qn_upload_entry_time(name);
+        if (stamp >= 0) return (g_collector_clock.wall_sec() - stamp) / 3600 < qn_config->DiskSpaceTime;
+    }
+    return true;
+}
+
 }  // namespace agent_utils
 
-// Stand-in until daemon/qn_data_collection lands.
-void qn_data_collect_cleanup(const std::string& /*dir*/) {}
+// ---- Data cache, data keep and system files ----
 
-void qn_data_create_system_file(bool /*activate*/) {
+namespace {
+
+// Built from DataDir at first use; a later settings read does not move them.
+struct CachePaths {
+    std::string cache;
+    bool cache_ready = false;
+    std::string active_sysfile;
+    std::string hidden_republished;
+    bool sysfile_ready = false;
+};
+CachePaths g_cache;
+
+void set_up_sysfile_paths() {
+    if (g_cache.sysfile_ready) return;
+    g_cache.active_sysfile = join_bounded(qn_config->DataDir, ".varnik-active.sys.json");
+    g_cache.hidden_republished = join_bounded(qn_config->DataDir, ".varnik-0.sys.json");
+    g_cache.sysfile_ready = true;
+}
+
+}  // namespace
+
+void qn_data_cache_init() {
+    if (g_cache.cache_ready) return;
+    g_cache.cache = join_bounded(qn_config->DataDir, ".varnik-active");
+    if (g_cache.cache.empty()) {
+        qn_log(2, 0, "data cache path too long in %s", qn_config->DataDir);
+        return;
+    }
+    agent_utils::qn_recursive_mkdir(g_cache.cache.c_str(), 0775, 1, "varnik");
+    g_cache.cache_ready = true;
+}
+
+void qn_data_cache_unlink_and_rename(const char* dir) {
+    if (!dir || !g_cache.cache_ready) return;
+    if (exists(g_cache.cache) && !qn_unlink_dir(g_cache.cache)) qn_log(2, 0, "issue unlinking cache data path");
+    if (rename(dir, g_cache.cache.c_str()) != 0) qn_log(2, 0, "issue renaming to cache data path");
+}
+
+void qn_datafile_cache_datakeep(const char* path) {
+    if (!path || !g_cache.cache_ready) return;
+    if (exists(g_cache.cache) && !qn_unlink(g_cache.cache)) qn_log(2, 0, "issue unlinking cache data path");
+    struct stat st;
+    if (stat(path, &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+        if (!qn_copy_dir(path, g_cache.cache))
+            qn_log(2, 0, "issue copying cache data path : [%s] -> [%s]", path, g_cache.cache.c_str());
+    } else {
+        qn_copy_file(path, g_cache.cache);
+    }
+}
+
+namespace {
+
+// Across file systems the entry is copied, then the source goes. A copy that
+// fails leaves no half entry in the keep directory and reports failure, so
+// the pass still takes the entry out of the data directory.
+bool copy_across(const std::string& source, const std::string& target, bool is_dir) {
+    const bool copied = is_dir ? qn_copy_dir(source, target) : qn_copy_file(source, target);
+    if (!copied) {
+        qn_log(2, 0, "copy failed from %s to %s", source.c_str(), target.c_str());
+        if (exists(target)) qn_unlink(target);
+        return false;
+    }
+    if (!qn_unlink(source)) qn_log(2, 0, "qn_unlink issue");
+    return true;
+}
+
+bool move_into_keep_dir(const std::string& source, const std::string& target, bool is_dir) {
+    const int rc = rename(source.c_str(), target.c_str());
+    if (rc == 0) return true;
+    const int error = errno;
+    qn_log(4, 0, "rename failed, %d, %d", rc, error);
+    if (error == EXDEV) return copy_across(source, target, is_dir);
+    qn_log(2, 0, "rename failed from %s to %s", source.c_str(), target.c_str());
+    return false;
+}
+
+}  // namespace
+
+bool _datakeep_move_file(const char* name, const std::string& keep_dir, bool is_dir) {
+    const std::string source = join_bounded(qn_config->DataDir, name, 4096);
+    const std::string target = join_bounded(keep_dir, name, 4096);
+    if (source.empty() || target.empty()) return false;
+    qn_log(4, 0, "Moving to: %s", target.c_str());
+    const bool moved = move_into_keep_dir(source, target, is_dir);
+    qn_datafile_cache_datakeep(target.c_str());
+    return moved;
+}
+
+const char* qn_data_cache_get_sysfile_name() {
+    set_up_sysfile_paths();
+    return g_cache.active_sysfile.c_str();
+}
+
+void qn_sysfile_cache_activate(const char* path) {
+    set_up_sysfile_paths();
+    if (!path || strstr(path, "varnik-0.sys.json")) return;
+    qn_copy_file(path, g_cache.active_sysfile);
+}
+
+bool qn_sysfile_cache_expose() {
+    set_up_sysfile_paths();
+    if (!qn_copy_file(g_cache.active_sysfile, g_cache.hidden_republished)) return false;
+    return agent_utils::qn_expose_upload_file(g_cache.hidden_republished.c_str()) == 1;
+}
+
+void qn_data_create_system_file(bool activate) {
+    if (!activate && !agent_utils::qn_should_create_data(qn_config->DiskSpacePruneOld)) return;
     char name[kUploadNameSize];
-    if (!agent_utils::qn_buildSystemFileName(name)) return;
-    JsonOutfile out(qn_openJsonOutfile(name));
-    if (!out) return;
-    qn_os_createSystemFileToUpload(out.get());
-    out.reset();
+    if (!agent_utils::qn_buildSystemFileName(name)) {
+        qn_log(2, 0, "could not create system filename");
+        return;
+    }
+    _jsonOutFile* out = qn_openJsonOutfile(name);
+    if (!out) {
+        qn_log(2, 0, "could not create json output file");
+        return;
+    }
+    qn_os_createSystemFileToUpload(out);
+    qn_closeJsonOutfile(out);
+    if (activate) {
+        qn_sysfile_cache_activate(name);
+        qn_sysfile_cache_expose();
+    }
     agent_utils::qn_expose_upload_file(name);
+}
+
+void qn_data_collect_cleanup(const std::string& dir) {
+    set_up_sysfile_paths();
+    for (const std::string& name : qn_scandir(dir.c_str(), _is_dotfile)) {
+        const std::string path = dir + "/" + name;
+        if (path == g_cache.active_sysfile || (g_cache.cache_ready && path == g_cache.cache)) continue;
+        if (!qn_unlink(path)) qn_log(2, 0, "qn_unlink issue");
+    }
+    const std::string statsd = dir + ".tmp.statsd";
+    if (exists(statsd)) qn_unlink(statsd);
+}
+
+// ---- Uploads and the platform's answers ----
+
+namespace {
+
+enum class EntryKind { InitFile, LogFile, SystemFile, DiagBundle, DataDirectory };
+
+EntryKind kind_of(const std::string& path) {
+    if (path == g_collection_path.init_file) return EntryKind::InitFile;
+    if (contains(path, ".bin")) return EntryKind::LogFile;
+    if (contains(path, ".sys.json")) return EntryKind::SystemFile;
+    if (contains(path, ".diag.tar")) return EntryKind::DiagBundle;
+    return EntryKind::DataDirectory;
+}
+
+struct RequestKey {
+    const char* key;
+    int flag;
+};
+constexpr RequestKey server_request_keys[] = {
+    {"send_system_file", 1}, {"get_agent_update", 3}, {"get_agent_config", 2}, {"get_log_config", 5},
+    {"get_pd_config", 4},    {"send_diagnostic", 9},  {"purge_uploads", 10},
+};
+
+// Files of a data directory beside its main file, each possibly gzipped.
+constexpr const char* kMainFiles[] = {"s_sum.jvl", "s_snap.jvl", "datafile.json"};
+constexpr const char* kSideFiles[] = {"procsums", "processes", "polled_data", "jmx_data",
+                                      "statsd",   "jmx_bean_list", "container_id"};
+
+// The file as named or gzipped, whichever exists first; empty when neither.
+std::string present_as_is_or_gz(const std::string& dir, const char* name) {
+    const std::string plain = join_bounded(dir, name);
+    if (plain.empty()) return {};
+    if (exists(plain)) return plain;
+    const std::string gz = plain + ".gz";
+    return gz.size() < kPathRoom && exists(gz) ? gz : std::string();
+}
+
+bool add_file_and_name(HttpRequest& request, const char* part, const std::string& path, const std::string& name) {
+    return request.append_file_for_upload(part, path.c_str()) &&
+           request.append_string_for_upload("filename", name.c_str());
+}
+
+// The log receiver is the data receiver's directory plus "logfile/".
+bool log_receiver_url(std::string& url) {
+    const std::string data = qn_config->URL;
+    if (data.size() > 259) {
+        qn_log(2, 0, "URL is too long: can't send log data");
+        return false;
+    }
+    const size_t slash = data.rfind('/');
+    if (slash == std::string::npos) {
+        qn_log(2, 0, "Malformed URL: can't send log data");
+        return false;
+    }
+    url = data.substr(0, slash + 1) + "logfile/";
+    return true;
+}
+
+// 0 the directory has no main file (it counts as delivered), 1 the form is
+// built, -1 the form could not be built.
+int build_data_directory_form(HttpRequest& request, const std::string& dir) {
+    std::string main;
+    for (const char* name : kMainFiles)
+        if (main.empty()) main = present_as_is_or_gz(dir, name);
+    if (main.empty()) {
+        qn_log(2, 0, "no main upload file in %s", dir.c_str());
+        return 0;
+    }
+    if (!request.append_file_for_upload("datafile", main.c_str())) return -1;
+    const char* ending = contains(main, "s_sum.jvl") ? "_sum.jvl" : contains(main, "s_snap.jvl") ? ".jvl" : ".json.gz";
+    if (!request.append_string_for_upload("filename", (base_name(dir) + ending).c_str())) return -1;
+    for (const char* name : kSideFiles) {
+        const std::string side = present_as_is_or_gz(dir, name);
+        if (!side.empty() && !request.append_file_for_upload(name, side.c_str())) return -1;
+    }
+    return 1;
+}
+
+// A requested file or error message that is no upload entry goes to the data
+// receiver as a plain file part.
+bool is_file_request(const char* caller_field, const std::string& path) {
+    return (strcmp(caller_field, "file_request") == 0 || strcmp(caller_field, "error_msg") == 0) &&
+           !is_directory(path);
+}
+
+void set_gate(uint64_t collect_config::*gate, const char* name, uint64_t value, unsigned delay) {
+    qn_config_edit().*gate = value;
+    qn_log(4, 0, "delay %u, %s %llu", delay, name, static_cast<unsigned long long>(value));
+}
+
+// Retry-After, any case, blanks after the colon skipped; 0 when absent.
+uint64_t retry_after_seconds(const std::string& headers) {
+    static constexpr char kName[] = "retry-after:";
+    for (size_t line = 0; line < headers.size();) {
+        size_t end = headers.find('\n', line);
+        if (end == std::string::npos) end = headers.size();
+        if (end - line > sizeof kName - 1 && strncasecmp(headers.c_str() + line, kName, sizeof kName - 1) == 0) {
+            const char* value = headers.c_str() + line + sizeof kName - 1;
+            while (*value == ' ' || *value == '\t') ++value;
+            return strtoull(value, nullptr, 10);
+        }
+        line = end + 1;
+    }
+    return 0;
+}
+
+void handle_status(long status, const char* path, const std::string& headers) {
+    switch (status) {
+        case 200:
+            if (strstr(path, ".sys.json") && !strstr(path, "varnik-0.sys.json")) qn_sysfile_cache_activate(path);
+            break;
+        case 409: break;
+        case 413: qn_log(2, 0, "Data upload too large, deleting file"); break;
+        case 503: {
+            const uint64_t delay = retry_after_seconds(headers);
+            if (delay == 0)
+                qn_config_edit().upload_next = 0;
+            else
+                set_gate(&collect_config::upload_next, "upload_next", g_collector_clock.monotonic_sec() + delay,
+                         static_cast<unsigned>(delay));
+            break;
+        }
+        case 505:
+            qn_log(2, 0, "505 received from the streamer: shutting down.");
+            _unpreload_intercept_library();
+            qn_agent_exit(0);
+        case 500:
+        case 520:
+            _collector_alive(qn_config->URLfront, qn_config->CollectorID, qn_config->Tenant, qn_config->hostname);
+            break;
+        default: qn_log(2, 0, "Unexpected response from server : %d", static_cast<int>(status)); break;
+    }
+}
+
+double number_of(JsonNode* node) {
+    if (node->tag == JSON_NUMBER) return node->number_;
+    if (node->tag == JSON_STRING) return strtod(node->string_, nullptr);
+    return 0;
+}
+
+void apply_backoff(JsonNode* node, uint64_t collect_config::*gate, const char* name) {
+    const auto seconds = static_cast<unsigned>(static_cast<uint64_t>(number_of(node)));
+    if (seconds == 0) return;
+    set_gate(gate, name, static_cast<uint32_t>(g_collector_clock.monotonic_sec() + seconds), seconds);
+    streamer_req_backoff = true;
+}
+
+void apply_json_answer(const std::string& body) {
+    JsonTree tree(qn_json_decode(body.c_str()));
+    if (!tree) {
+        qn_log(4, 0, "json decode of response data failed '%s'", body.c_str());
+        return;
+    }
+    for (const RequestKey& row : server_request_keys)
+        if (qn_json_find_member(tree.get(), row.key)) g_server_requests[row.flag] = 1;
+    if (JsonNode* keep = qn_json_find_member(tree.get(), "set_data_keep")) {
+        qn_config_edit().DataKeep = static_cast<int32_t>(number_of(keep));
+        qn_log(4, 0, "request received: datakeep %d files", qn_config->DataKeep);
+    }
+    if (JsonNode* n = qn_json_find_member(tree.get(), "set_data_backoff"))
+        apply_backoff(n, &collect_config::upload_next_data, "upload_next_data");
+    if (JsonNode* n = qn_json_find_member(tree.get(), "set_log_backoff"))
+        apply_backoff(n, &collect_config::upload_next_logs, "upload_next_logs");
+}
+
+void apply_answer_body(const std::string& body) {
+    if (body.empty()) return;
+    if (contains(body, "{") && qn_json_validate(body.c_str())) {
+        apply_json_answer(body);
+        return;
+    }
+    const int flag = atoi(body.c_str());
+    if (flag >= 1 && flag <= 10) g_server_requests[flag] = 1;
+}
+
+bool is_delivered(long status) { return status == 200 || status == 409 || status == 413; }
+
+}  // namespace
+
+const char* _time_unix_str() {
+    static char text[32];
+    snprintf(text, sizeof text, "%ld", static_cast<long>(g_collector_clock.wall_sec()));
+    return text;
+}
+
+namespace {
+
+// Status, answer body and the next pass's gate of one upload; a request that
+// could not be built counts as no answer.
+bool finish_upload(HttpRequest& request, bool built, const char* path, const char* caller_field,
+                   const char* caller_value, unsigned remaining) {
+    char pending[16];
+    snprintf(pending, sizeof pending, "%u", remaining == 0 ? 1u : g_new_upload_files.load() + remaining);
+    const auto& c = *qn_config;
+    const char* fields[][2] = {
+        {"os", "Solaris"},
+        {"Tenant", c.Tenant},
+        {"tenant_id", c.Tenant},
+        {"collector_key", c.CollectorKey},
+        {"collector_id", c.CollectorID},
+        {"version", "182"},
+        {"host_name", c.hostname},
+        {"collector_time", _time_unix_str()},
+        {"pending", pending},
+        {caller_field, caller_value},
+        {"submit", "send"},
+    };
+    for (const auto& f : fields) built = built && request.append_string_for_upload(f[0], f[1]);
+    built = built && request.append_header("Expect:");
+    std::string body, headers;
+    request.set_output_string(body);
+    request.set_response_header_string(headers);
+    const long status = built ? request.perform() : 0;
+    handle_status(status, path, headers);
+    apply_answer_body(body);
+    if (!is_delivered(status) && status != 503)
+        set_gate(&collect_config::upload_next, "upload_next", g_collector_clock.monotonic_sec() + 20, 20);
+    return is_delivered(status);
+}
+
+}  // namespace
+
+bool _curl_finish_upload(HttpRequest& request, const char* path, const char* caller_field, const char* caller_value,
+                         unsigned remaining) {
+    return finish_upload(request, true, path, caller_field, caller_value, remaining);
+}
+
+bool _curl_upload(const std::string& path, const char* caller_field, const char* caller_value, unsigned remaining) {
+    const EntryKind kind = kind_of(path);
+    std::string url = qn_config->URL;
+    if (kind == EntryKind::InitFile) url = std::string("https://") + qn_config->URLfront + "/api/collector/init//";
+    if (kind == EntryKind::LogFile && !log_receiver_url(url)) return false;
+    HttpRequest request(url.c_str());
+    const std::string name = base_name(path);
+    bool built = true;
+    switch (kind) {
+        case EntryKind::InitFile: built = add_file_and_name(request, "file_contents", path, name); break;
+        case EntryKind::LogFile: built = add_file_and_name(request, "logdata", path, name); break;
+        case EntryKind::SystemFile: built = add_file_and_name(request, "datafile", path, name); break;
+        case EntryKind::DiagBundle: built = add_file_and_name(request, "diagdata", path, name); break;
+        case EntryKind::DataDirectory:
+            if (is_file_request(caller_field, path)) {
+                built = add_file_and_name(request, "file", path, name);
+                break;
+            }
+            const int form = build_data_directory_form(request, path);
+            if (form == 0) return true;
+            built = form == 1;
+            break;
+    }
+    if (!built && kind == EntryKind::DataDirectory && !is_file_request(caller_field, path)) return false;
+    return finish_upload(request, built, path.c_str(), caller_field, caller_value, remaining);
+}
+
+void upload_app_config_init_file() {
+    if (g_upload_app_config_init != 1) return;
+    const std::string& init = g_collection_path.init_file;
+    if (!_curl_upload(init, "init_file", "success", 0)) return;
+    g_upload_app_config_init = 0;
+    unlink(init.c_str());
+}
+
+namespace {
+
+// System files first (oldest first among them), then the rest newest first.
+void order_newest_first(std::vector<std::string>& names) {
+    std::reverse(names.begin(), names.end());
+    for (size_t i = 0; i < names.size(); ++i)
+        if (contains(names[i], ".sys.")) std::rotate(names.begin(), names.begin() + i, names.begin() + i + 1);
+}
+
+// The keep directory when there is one to move into: a keep count without a
+// directory gets the default place, never the root.
+std::string keep_dir_for_delivery() {
+    if (qn_config->DataKeepDir[0] == '\0') {
+        qn_config_update([](collect_config& c) { snprintf(c.DataKeepDir, sizeof c.DataKeepDir, "%s", kDefaultDataKeepDir); });
+        qn_make_data_keep_dir(qn_config->DataKeepDir);
+    }
+    return qn_config->DataKeepDir;
+}
+
+// Leaves keep - 1 of the kept entries, oldest removed first.
+void trim_keep_dir(const std::string& keep_dir, int keep) {
+    const auto kept = qn_scandir(keep_dir.c_str(), _is_upfile);
+    if (kept.size() < static_cast<size_t>(keep)) return;
+    const size_t remove = std::min(kept.size(), kept.size() - static_cast<size_t>(keep) + 1);
+    for (size_t i = 0; i < remove; ++i) {
+        const std::string path = keep_dir + "/" + kept[i];
+        if (!qn_unlink(path)) qn_log(2, 0, "DataKeep: Failed to unlink %s", path.c_str());
+    }
+}
+
+void after_delivery(const std::string& name, const std::string& path, bool is_dir) {
+    const int keep = std::max(qn_config->DataKeep, 0);
+    bool moved = false;
+    if (keep != 0) {
+        const std::string keep_dir = keep_dir_for_delivery();
+        trim_keep_dir(keep_dir, keep);
+        moved = _datakeep_move_file(name.c_str(), keep_dir, is_dir);
+    }
+    if (moved) return;
+    if (is_dir)
+        qn_data_cache_unlink_and_rename(path.c_str());
+    else if (unlink(path.c_str()) != 0)
+        qn_log(2, 0, "unlink issue");
+}
+
+bool entry_gate_open(const std::string& name) {
+    const uint64_t gate = contains(name, ".bin") ? qn_config->upload_next_logs : qn_config->upload_next_data;
+    return g_collector_clock.monotonic_sec() >= gate;
+}
+
+}  // namespace
+
+bool _upload_pass() {
+    qn_config_edit().upload_next = 0;
+    const std::string dir = qn_config->DataDir;
+    std::vector<std::string> names = qn_scandir(dir.c_str(), qn_upload_file_filter);
+    if (names.empty()) return false;
+    if (qn_config->UploadNewestFirst) {
+        try {
+            order_newest_first(names);
+        } catch (const std::exception& e) {
+            qn_log(2, 0, "UploadNewestFirst exception: %s", e.what());
+        }
+    }
+    g_new_upload_files = 0;
+    const time_t start = g_collector_clock.wall_sec();
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string path = dir + "/" + names[i];
+        struct stat st;
+        if (!entry_gate_open(names[i]) || stat(path.c_str(), &st) != 0) continue;
+        if (i > 0 && qn_config->ThrottleTime != 0) g_collector_clock.sleep_ms(qn_config->ThrottleTime);
+        qn_log(4, 0, "Uploading, %s", path.c_str());
+        const bool is_dir = S_ISDIR(st.st_mode);
+        if (!_curl_upload(path, "hostname", qn_config->hostname, static_cast<unsigned>(names.size() - i)))
+            return false;
+        after_delivery(names[i], path, is_dir);
+        if (streamer_req_backoff) {
+            streamer_req_backoff = false;
+            return true;
+        }
+        if (g_server_requests[1] || g_server_requests[10]) return true;
+        const time_t now = g_collector_clock.wall_sec();
+        if (std::llabs(static_cast<long long>(now - start)) > 29) {
+            qn_log(4, 0, "we spent more than 30 secs here - %d %d", static_cast<int>(start), static_cast<int>(now));
+            return true;
+        }
+    }
+    return true;
 }

@@ -165,3 +165,5 @@ void pd_cmd_group_standin_clear() {
 void pd_config_process(char* /*text*/) {}
 // Stand-in until the scheduler lands.
 void pd_stop() {}
+// Stand-in until the polled-data scheduler lands.
+void pd_start() {}

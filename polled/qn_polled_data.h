@@ -49,3 +49,4 @@ void pd_cmd_group_standin_clear();
 // The polled-data configuration and the scheduler.
 void pd_config_process(char* text);
 void pd_stop();
+void pd_start();

@@ -1,8 +1,12 @@
 // The JMX port server: talks to the Java daemons over the port protocol and
 // merges their bean lists. The collection thread moves the merged bean list
-// into each data directory.
+// into each data directory; the collector loop starts and refreshes the thread.
 #pragma once
+
+struct port_thread_info_type;
 
 void qn_jmx_thread_stop();
 // dir ends with '/'; moves the merged bean list in as "jmx_bean_list" when one is present.
 void qn_jmx_bean_list_get(const char* dir);
+void qn_jmx_thread_restart_if_needed(port_thread_info_type* info);
+void qn_jmx_config_update();

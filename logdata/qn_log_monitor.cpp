@@ -1,0 +1,6 @@
+#include "logdata/qn_log_monitor.h"
+
+// Stand-in until logdata/qn_log_monitor lands.
+void start_log_threads(const char* /*log_config_file*/) {}
+// Stand-in until logdata/qn_log_monitor lands.
+void stop_log_threads() {}

@@ -1,0 +1,181 @@
+// The whole agent in the sandbox talking to the local collector, which is
+// served from inside the sandbox's network namespace: start-up order as the
+// collector sees it, uploads of every entry kind, and answers that steer it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "local_collector.h"
+#include "support/sandbox_harness.h"
+
+using namespace varnik_test;
+using namespace local_collector;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kPort = 8443;
+const std::string kDataDir = "/opt/varnik/data";
+
+std::string settings_text(const std::string& id_line) {
+    return id_line + "Tenant 1.2\nCollectorKey K3y0fT3stAg3nt5\nURLfront 127.0.0.1:8443\n"
+                     "URL https://127.0.0.1:8443/data/upload/\nRequireWebCert false\nThrottleTime 0\n"
+                     "CollectPeriod 300\nDataKeep 0\n";
+}
+
+// A sandbox that holds its namespaces with a sleeper, the collector listening
+// inside them, and the agent entered beside the sleeper.
+class AgentWithCollector {
+public:
+    AgentWithCollector() {
+        sandbox.put_file("/etc/varnik/varnik.conf", settings_text(""));
+        std::string dir = sandbox.upper_path("/etc");
+        dir.resize(dir.size() - std::string("/etc/upper").size());
+        holder = std::make_unique<SandboxProcess>(
+            std::vector<std::string>{"/bin/bash", sandbox_script(), "--upper", dir, "--", "/bin/sleep", "300"});
+        wait_until([&] {
+            inner = holder->inner_pid();
+            std::ifstream comm("/proc/" + std::to_string(inner) + "/comm");
+            std::string name;
+            return inner > 0 && std::getline(comm, name) && name == "sleep";
+        });
+        Options o;
+        o.port = kPort;
+        o.agent_config = settings_text("CollectorID 4711\n");
+        collector = std::make_unique<LocalCollector>(o);
+    }
+
+    // Binds the collector in the sandbox's network: a thread that entered it
+    // creates the socket, and the server threads it starts stay there.
+    bool start_collector() {
+        bool started = false;
+        std::thread([&] {
+            const int fd = open(("/proc/" + std::to_string(inner) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return;
+            if (setns(fd, CLONE_NEWNET) == 0) started = collector->start();
+            close(fd);
+        }).join();
+        return started;
+    }
+
+    void start_agent() {
+        agent = std::make_unique<SandboxProcess>(std::vector<std::string>{
+            "/usr/bin/nsenter", "--target", std::to_string(inner), "--mount", "--ipc", "--net", "--uts", "--",
+            agent_binary(), "-D"});
+    }
+
+    // Stops the collector before the sandbox and its network go.
+    ~AgentWithCollector() {
+        agent.reset();
+        collector->stop();
+    }
+
+    Sandbox sandbox;
+    std::unique_ptr<SandboxProcess> holder;
+    pid_t inner = 0;
+    std::unique_ptr<LocalCollector> collector;
+    std::unique_ptr<SandboxProcess> agent;
+};
+
+std::vector<Endpoint> endpoints(const std::vector<RecordedRequest>& log) {
+    std::vector<Endpoint> out;
+    for (const auto& r : log) out.push_back(r.endpoint);
+    return out;
+}
+
+class AgentWithCollectorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!Sandbox::is_root()) GTEST_SKIP() << "needs root for the network namespace";
+        run = std::make_unique<AgentWithCollector>();
+        ASSERT_GT(run->inner, 0);
+        ASSERT_TRUE(run->start_collector());
+    }
+    std::optional<RecordedRequest> wait_upload_named(const std::string& name, std::chrono::milliseconds t = 15s) {
+        std::optional<RecordedRequest> found;
+        wait_until(
+            [&] {
+                for (const auto& r : run->collector->requests())
+                    if ((r.endpoint == Endpoint::Upload || r.endpoint == Endpoint::LogUpload) &&
+                        r.field("filename").value_or("").find(name) != std::string::npos) {
+                        found = r;
+                        return true;
+                    }
+                return false;
+            },
+            t);
+        return found;
+    }
+    std::unique_ptr<AgentWithCollector> run;
+};
+
+TEST_F(AgentWithCollectorTest, StartUpOrderThenTheFirstSystemFile) {
+    run->start_agent();
+    ASSERT_TRUE(run->agent->wait_for_output("Starting varnikd loop", 20s)) << run->agent->out();
+    ASSERT_TRUE(wait_upload_named(".sys.json")) << run->agent->out();
+    auto log = endpoints(run->collector->requests());
+    const std::vector<Endpoint> start = {Endpoint::Config, Endpoint::LogConfig, Endpoint::Version,
+                                         Endpoint::TimeUpdate, Endpoint::PolledDataSync};
+    ASSERT_GE(log.size(), start.size() + 1);
+    EXPECT_EQ(std::vector<Endpoint>(log.begin(), log.begin() + 5), start);
+    const auto first = run->collector->requests().front();
+    EXPECT_EQ(first.field("init"), "True");
+    EXPECT_EQ(first.field("collector_id"), "0");
+    // Everything after the configuration carries the assigned identity.
+    for (const auto& r : run->collector->requests())
+        if (r.seq > 1) {
+            EXPECT_EQ(r.field("collector_id"), "4711") << endpoint_name(r.endpoint);
+        }
+    EXPECT_EQ(run->agent->out().find("collector_key="), std::string::npos);
+}
+
+TEST_F(AgentWithCollectorTest, EveryPublishedKindIsUploaded) {
+    const std::string d = kDataDir + "/varnik-2026-12-21-H10-M00-S01-US000001";
+    run->sandbox.put_file(d + "/s_snap.jvl", "SNAP");
+    run->sandbox.put_file(d + "/processes", "PROCS");
+    run->sandbox.put_file(kDataDir + "/varnik-2026-12-21-H10-M00-S02-US000002-1.bin", "LOG");
+    run->sandbox.put_file(kDataDir + "/varnik-2026-12-21-H10-M00-S03-US000003.diag.tar.gz", "DIAG");
+    run->start_agent();
+    auto data = wait_upload_named("varnik-2026-12-21-H10-M00-S01-US000001.jvl");
+    ASSERT_TRUE(data) << run->agent->out();
+    EXPECT_EQ(data->part_names(),
+              std::vector<std::string>({"datafile", "filename", "processes", "os", "Tenant", "tenant_id",
+                                        "collector_key", "collector_id", "version", "host_name", "collector_time",
+                                        "pending", "hostname", "submit"}));
+    auto log = wait_upload_named("-1.bin");
+    ASSERT_TRUE(log);
+    EXPECT_EQ(log->endpoint, Endpoint::LogUpload);
+    EXPECT_EQ(log->part("logdata")->content, "LOG");
+    auto diag = wait_upload_named(".diag.tar.gz");
+    ASSERT_TRUE(diag);
+    EXPECT_EQ(diag->part("diagdata")->content, "DIAG");
+    // Delivered with DataKeep 0: the directory became the cache, the files went.
+    EXPECT_TRUE(wait_until([&] { return run->sandbox.exists(kDataDir + "/.varnik-active/s_snap.jvl"); }));
+    EXPECT_TRUE(wait_until([&] { return !run->sandbox.exists(kDataDir + "/varnik-2026-12-21-H10-M00-S02-US000002-1.bin"); }));
+}
+
+TEST_F(AgentWithCollectorTest, Status505EndsTheAgentWithStatus0) {
+    run->collector->set_default(Endpoint::Upload, status_answer(505));
+    run->start_agent();
+    EXPECT_EQ(run->agent->wait_exit(30s), 0) << run->agent->out();
+    EXPECT_NE(run->agent->out().find("505 received from the streamer: shutting down."), std::string::npos);
+}
+
+TEST_F(AgentWithCollectorTest, RetryAfterHoldsTheNextPass) {
+    run->sandbox.put_file(kDataDir + "/varnik-2026-12-21-H10-M00-S02-US000002.sys.json", "{}");
+    run->collector->script(Endpoint::Upload, retry_after(4));
+    run->start_agent();
+    ASSERT_TRUE(run->agent->wait_for_output("delay 4, upload_next", 20s)) << run->agent->out();
+    const auto held = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run->collector->wait_for(Endpoint::Upload, 15s));  // the 503 itself
+    ASSERT_TRUE(run->collector->wait_for(Endpoint::Upload, 15s));
+    EXPECT_GE(std::chrono::steady_clock::now() - held, 2500ms);
+}
+
+}  // namespace
