@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <strings.h>
 #include <sys/stat.h>
@@ -431,14 +432,19 @@ void handle_status(long status, const char* path, const std::string& headers) {
     }
 }
 
-double number_of(JsonNode* node) {
-    if (node->tag == JSON_NUMBER) return node->number_;
-    if (node->tag == JSON_STRING) return strtod(node->string_, nullptr);
-    return 0;
+// A number of the answer, kept to the range of the field it goes to (NaN is the lowest).
+template <class T>
+T number_of(JsonNode* node) {
+    double v = 0;
+    if (node->tag == JSON_NUMBER) v = node->number_;
+    if (node->tag == JSON_STRING) v = strtod(node->string_, nullptr);
+    if (!(v > static_cast<double>(std::numeric_limits<T>::min()))) return std::numeric_limits<T>::min();
+    if (v >= static_cast<double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+    return static_cast<T>(v);
 }
 
 void apply_backoff(JsonNode* node, uint64_t collect_config::*gate, const char* name) {
-    const auto seconds = static_cast<unsigned>(static_cast<uint64_t>(number_of(node)));
+    const auto seconds = number_of<unsigned>(node);
     if (seconds == 0) return;
     set_gate(gate, name, static_cast<uint32_t>(g_collector_clock.monotonic_sec() + seconds), seconds);
     streamer_req_backoff = true;
@@ -453,7 +459,7 @@ void apply_json_answer(const std::string& body) {
     for (const RequestKey& row : server_request_keys)
         if (qn_json_find_member(tree.get(), row.key)) g_server_requests[row.flag] = 1;
     if (JsonNode* keep = qn_json_find_member(tree.get(), "set_data_keep")) {
-        qn_config_edit().DataKeep = static_cast<int32_t>(number_of(keep));
+        qn_config_edit().DataKeep = number_of<int32_t>(keep);
         qn_log(4, 0, "request received: datakeep %d files", qn_config->DataKeep);
     }
     if (JsonNode* n = qn_json_find_member(tree.get(), "set_data_backoff"))

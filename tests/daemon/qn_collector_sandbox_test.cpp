@@ -178,4 +178,29 @@ TEST_F(AgentWithCollectorTest, RetryAfterHoldsTheNextPass) {
     EXPECT_GE(std::chrono::steady_clock::now() - held, 2500ms);
 }
 
+TEST_F(AgentWithCollectorTest, AnswerKeysRaiseRequestsThatTheLoopServes) {
+    // Named after the start-up system file, so that it is still pending when the answer comes.
+    const std::string pending = kDataDir + "/varnik-2099-01-01-H00-M00-S00-US000000-2.bin";
+    run->sandbox.put_file(pending, "LOG");
+    // The first upload (the start-up system file) asks for a log configuration and a purge.
+    run->collector->script(Endpoint::Upload, json_answer("{\"get_log_config\": 1, \"purge_uploads\": true}"));
+    run->start_agent();
+    ASSERT_TRUE(run->agent->wait_for_output("request received: log config file", 20s)) << run->agent->out();
+    EXPECT_TRUE(wait_until([&] { return !run->sandbox.exists(pending); }));
+    EXPECT_TRUE(wait_until([&] {  // start-up and the answer
+        size_t log_configs = 0;
+        for (const auto& r : run->collector->requests()) log_configs += r.endpoint == Endpoint::LogConfig;
+        return log_configs == 2;
+    }));
+    // The purge was followed by a new system file, which is uploaded in its turn.
+    EXPECT_TRUE(wait_until([&] {
+        size_t systems = 0;
+        for (const auto& r : run->collector->requests())
+            systems += r.endpoint == Endpoint::Upload && r.field("filename").value_or("").find(".sys.json") != std::string::npos;
+        return systems >= 2;
+    }));
+    for (const auto& r : run->collector->requests())
+        EXPECT_NE(r.endpoint, Endpoint::LogUpload) << "a purged entry was sent";
+}
+
 }  // namespace

@@ -355,6 +355,8 @@ TEST_F(DataCollectionTest, BackOffAnswersMoveTheirGateAndEndThePass) {
         {"{\"set_data_backoff\": 60}", &collect_config::upload_next_data, 60, 1},
         {"{\"set_log_backoff\": 90}", &collect_config::upload_next_logs, 90, 1},
         {"{\"set_data_backoff\": 0}", &collect_config::upload_next_data, 0, 2},
+        {"{\"set_log_backoff\": -5}", &collect_config::upload_next_logs, 0, 2},
+        {"{\"set_data_backoff\": \"30\"}", &collect_config::upload_next_data, 30, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
