@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "support/console_capture.h"
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -102,33 +104,6 @@ protected:
     static inline local_collector::LocalCollector* collector = nullptr;
 };
 
-// Whatever the log echoes to the console while it lives.
-class ConsoleCapture {
-public:
-    explicit ConsoleCapture(const fs::path& file) : file_(file) {
-        fflush(stdout);
-        saved_ = dup(1);
-        const int out = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(out, 1);
-        close(out);
-    }
-    ~ConsoleCapture() { restore(); }
-    std::string text() {
-        restore();
-        return read_all(file_);
-    }
-
-private:
-    void restore() {
-        if (saved_ < 0) return;
-        fflush(stdout);
-        dup2(saved_, 1);
-        close(saved_);
-        saved_ = -1;
-    }
-    fs::path file_;
-    int saved_ = -1;
-};
 
 // A clock the test moves by hand; sleeps are recorded, not slept.
 struct FakeClock {

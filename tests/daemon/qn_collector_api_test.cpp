@@ -177,7 +177,7 @@ TEST_F(CollectorApiTest, PolledDataPullIsAMultipartFormAndKeeps304) {
 
 TEST_F(CollectorApiTest, NoLogLineShowsTheCollectorKey) {
     qn_init_logging(true);
-    ConsoleCapture console(dir.path / "console.txt");
+    varnik_test::ConsoleCapture console;
     _collector_alive(collector->front(), id(), tenant(), "testhost");
     _post_time(collector->front(), id(), tenant(), "testhost");
     _do_config(kAgentConfig, collector->front(), id(), tenant());

@@ -122,7 +122,7 @@ TEST_F(CollectorLoopTest, FileRequestSendsTheFileOrTheReason) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         snprintf(g_requested_file_path, sizeof g_requested_file_path, "%s", c.path.c_str());
-        ConsoleCapture console(shared_root() / "console.txt");
+        varnik_test::ConsoleCapture console;
         qn_collector_serve_file_request();
         const std::string out = console.text();
         auto r = collector->wait_for(Endpoint::Upload, 5s);

@@ -17,6 +17,7 @@
 
 #include "daemon/qn_collection_path.h"
 #include "foundation/qn_logging.h"
+#include "support/console_capture.h"
 
 namespace fs = std::filesystem;
 
@@ -48,41 +49,11 @@ private:
     std::string dir_, path_;
 };
 
-// Catches what the log echoes to standard output while it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        static const bool echo_on = (qn_init_logging(true), true);
-        (void)echo_on;
-        fflush(stdout);
-        saved_ = dup(1);
-        file_ = tmpfile();
-        dup2(fileno(file_), 1);
-    }
-    ~LogCapture() {
-        restore();
-        fclose(file_);
-    }
-    std::string text() {
-        restore();
-        std::string out;
-        rewind(file_);
-        char buf[4096];
-        for (size_t n; (n = fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
-        return out;
-    }
-
-private:
-    void restore() {
-        if (saved_ < 0) return;
-        fflush(stdout);
-        dup2(saved_, 1);
-        close(saved_);
-        saved_ = -1;
-    }
-    int saved_ = -1;
-    FILE* file_ = nullptr;
-};
+// The log echoes to the console once it is started with the echo on.
+void start_console_echo() {
+    static const bool started = (qn_init_logging(true), true);
+    (void)started;
+}
 
 struct Case {
     const char* name;
@@ -193,7 +164,8 @@ TEST(SettingsLoad, KeyRulesTable) {
         SettingsFile file;
         std::string logged;
         {
-            LogCapture log;
+            start_console_echo();
+            varnik_test::ConsoleCapture log;
             file.load(tc.lines);
             logged = log.text();
         }

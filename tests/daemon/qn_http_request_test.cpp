@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "support/console_capture.h"
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -83,32 +85,6 @@ struct TempDir {
     ~TempDir() { fs::remove_all(path); }
 };
 
-// Whatever the log echoes to the console while it lives.
-class ConsoleCapture {
-public:
-    explicit ConsoleCapture(const fs::path& file) : file_(file) {
-        fflush(stdout);
-        saved_ = dup(1);
-        Fd out(open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
-        dup2(out.fd, 1);
-    }
-    ~ConsoleCapture() { restore(); }
-    std::string text() {
-        restore();
-        return read_all(file_);
-    }
-
-private:
-    void restore() {
-        if (saved_ < 0) return;
-        fflush(stdout);
-        dup2(saved_, 1);
-        close(saved_);
-        saved_ = -1;
-    }
-    fs::path file_;
-    int saved_ = -1;
-};
 
 class HttpRequestTest : public ::testing::Test {
 protected:
@@ -417,7 +393,7 @@ TEST_F(HttpRequestTest, LogNeverShowsTheQueryOrProxySecrets) {
     int closed_port = 0;
     { Fd s(bound_listener(closed_port)); }
     qn_init_logging(true);
-    ConsoleCapture capture(dir.path / "console");
+    varnik_test::ConsoleCapture capture;
     {
         HttpRequest ok((front_url("/api/collector/config/") + kQuery).c_str());
         ok.perform();
