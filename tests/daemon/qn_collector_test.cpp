@@ -65,6 +65,17 @@ TEST(AgentStart, ForegroundBannerThenTenantRefusalRemovesPidfile) {
     EXPECT_TRUE(sandbox.exists("/var/run/varnik"));
 }
 
+TEST(AgentStart, TenantWithALetterEndsWithStatus2AndBothMessages) {
+    Sandbox sandbox;
+    sandbox.put_file("/etc/varnik/varnik.conf", "Tenant 12a\n");
+    const RunResult r = sandbox.run({"-D"});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.out.find("[ ERR] Tenant value of '12a' in /etc/varnik/varnik.conf is invalid.\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("[ ERR] Agent process is exiting.  Contact Quendrel support.\n"), std::string::npos) << r.out;
+    EXPECT_FALSE(sandbox.exists(kPidfile));
+}
+
 TEST(AgentStart, PidfileHoldsThePidWithMode0664) {
     LiveDaemon d;
     ASSERT_GT(d.pid, 0) << d.agent->out() << d.agent->err();
@@ -174,8 +185,8 @@ TEST(AgentSignals, SighupAndSigusr2LeaveTheDaemonRunning) {
 TEST(AgentStart, SettingsInForceAreLoggedAsThirtyConfigLines) {
     LiveDaemon d;
     ASSERT_GT(d.pid, 0);
-    if (!log_echo_shown(*d.agent)) GTEST_SKIP() << "console echo of the log not shown yet";
     ASSERT_TRUE(d.agent->wait_for_output("config: Network Timeout sec"));
+    ASSERT_TRUE(log_echo_shown(*d.agent));
     const std::string out = d.agent->out();
     size_t count = 0;
     for (size_t at = out.find("[INFO] config: "); at != std::string::npos; at = out.find("[INFO] config: ", at + 1))
