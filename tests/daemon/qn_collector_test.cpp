@@ -165,14 +165,11 @@ TEST(AgentSignals, SighupAndSigusr2LeaveTheDaemonRunning) {
         SCOPED_TRACE(strsignal(sig));
         LiveDaemon d;
         ASSERT_GT(d.pid, 0);
+        ASSERT_TRUE(d.agent->wait_for_output("[INFO] config: NIPD"));
         ASSERT_TRUE(d.agent->signal(sig));
-        if (log_echo_shown(*d.agent)) {
-            const std::string n = std::to_string(sig);
-            EXPECT_TRUE(d.agent->wait_for_output("[ ERR] signal recvd, " + n + "\n"));
-            EXPECT_TRUE(d.agent->wait_for_output("[ ERR] process signal " + n + "\n"));
-        } else {
-            std::cout << "console echo of the log not shown yet: only the outcome is checked\n";
-        }
+        const std::string n = std::to_string(sig);
+        EXPECT_TRUE(d.agent->wait_for_output("[ ERR] signal recvd, " + n + "\n"));
+        EXPECT_TRUE(d.agent->wait_for_output("[ ERR] process signal " + n + "\n"));
         EXPECT_EQ(d.agent->wait_exit(std::chrono::milliseconds(1500)), -1);  // still running past a signal check
         std::string content;
         ASSERT_TRUE(d.sandbox.read_file(kPidfile, content));
