@@ -149,6 +149,14 @@ const Names kTransactionMembers = {"SD",        "Status",        "Type",        
                                    "TransRead", "TransSent",     "ThreadId",      "TotalResponseTime",
                                    "NumResponses", "TotalTransactionTime", "TotalTransactions", "SockFlags"};
 
+// The fields of every upload form, after the entry's files and its name.
+Names with_form_fields(Names parts) {
+    for (const char* field : {"os", "Tenant", "tenant_id", "collector_key", "collector_id", "version", "host_name",
+                              "collector_time", "pending", "hostname", "submit"})
+        parts.push_back(field);
+    return parts;
+}
+
 // Positions in a JVL process row (35 values) and transaction row.
 constexpr size_t kProcessRowSize = 35, kRowTransactions = 9, kRowPID = 17, kRowStatus = 27, kRowLibVer = 30;
 constexpr size_t kTransPeerIP = 2, kTransPeerPort = 3, kTransSent = 6, kTransRead = 7;
@@ -189,6 +197,7 @@ protected:
     // slots, which a harvest gives back at once, so that record is written here
     // from a thread in the sandbox's IPC namespace. Returns when it was done.
     double intercept_sleeper() {
+        keep_clear_of_a_tick();
         const std::string pid = std::to_string(run->inner);
         RunResult proc = run_program_beside(run->inner, {recwriter_binary(), "proc", pid, "sleep"});
         EXPECT_EQ(proc.status, 0) << proc.out << proc.err;
@@ -209,6 +218,17 @@ protected:
         }));
         EXPECT_TRUE(placed);
         return wall_now();
+    }
+
+    // Placing the records takes milliseconds; a collect tick in their middle
+    // would see only some of them, so they are placed well between two ticks.
+    static void keep_clear_of_a_tick() {
+        wait_until(
+            [] {
+                const double into = std::fmod(wall_now(), kCollectPeriod);
+                return into > kNameLateness && into < kCollectPeriod - kNameLateness;
+            },
+            std::chrono::milliseconds(static_cast<int>(3 * kNameLateness * 1000)));
     }
 
     // The first data-directory upload with that ending named after `after`.
@@ -237,6 +257,17 @@ protected:
             EXPECT_LT(t - std::floor(t / kCollectPeriod) * kCollectPeriod, kNameLateness) << *r.field("filename");
         }
         EXPECT_GE(seen, 1u);
+    }
+
+    // Starts the agent, makes the sleeper intercepted and returns the first data
+    // directory that must show it; every directory is named for a period multiple.
+    std::optional<RecordedRequest> data_directory_with_sleeper(const std::string& extra, const std::string& ending) {
+        start(extra);
+        if (HasFatalFailure()) return std::nullopt;
+        const auto upload = wait_data_directory(ending, intercept_sleeper());
+        EXPECT_TRUE(upload) << run->agent->out();
+        expect_names_on_period_multiples(ending);
+        return upload;
     }
 
     int stop_with_sigterm() {
@@ -275,14 +306,9 @@ const JsonNode* process_with_pid(const JsonNode* processes, pid_t pid) {
 }
 
 TEST_F(DataDirectoryTest, JsonByDefaultWithMembersInOrderAndTheInterceptedProcess) {
-    ASSERT_NO_FATAL_FAILURE(start(""));
-    const double placed = intercept_sleeper();
-    const auto upload = wait_data_directory(".json.gz", placed);
-    ASSERT_TRUE(upload) << run->agent->out();
-    expect_names_on_period_multiples(".json.gz");
-    EXPECT_EQ(upload->part_names(),
-              Names({"datafile", "filename", "os", "Tenant", "tenant_id", "collector_key", "collector_id", "version",
-                     "host_name", "collector_time", "pending", "hostname", "submit"}));
+    const auto upload = data_directory_with_sleeper("", ".json.gz");
+    ASSERT_TRUE(upload);
+    EXPECT_EQ(upload->part_names(), with_form_fields({"datafile", "filename"}));
 
     const std::string text = gunzip(upload->part("datafile")->content);
     JsonTree doc = parse(text);
@@ -328,14 +354,9 @@ const JsonNode* row_with_pid(const JsonNode* rows, pid_t pid) {
 // Results reach the polled-data store only from inside the agent (nothing
 // outside can put one there yet), so here none wait and no polled_data part goes.
 TEST_F(DataDirectoryTest, JvlWithSnapshotAndProcessRowsAndTheInterceptedProcess) {
-    ASSERT_NO_FATAL_FAILURE(start("JVLDataFormat {\"SystemSnapshot\":1}\n"));
-    const double placed = intercept_sleeper();
-    const auto upload = wait_data_directory(".jvl", placed);
-    ASSERT_TRUE(upload) << run->agent->out();
-    expect_names_on_period_multiples(".jvl");
-    EXPECT_EQ(upload->part_names(),
-              Names({"datafile", "filename", "processes", "os", "Tenant", "tenant_id", "collector_key",
-                     "collector_id", "version", "host_name", "collector_time", "pending", "hostname", "submit"}));
+    const auto upload = data_directory_with_sleeper("JVLDataFormat {\"SystemSnapshot\":1}\n", ".jvl");
+    ASSERT_TRUE(upload);
+    EXPECT_EQ(upload->part_names(), with_form_fields({"datafile", "filename", "processes"}));
 
     JsonTree snap = parse(upload->part("datafile")->content);
     ASSERT_TRUE(snap) << upload->part("datafile")->content.substr(0, 400);
