@@ -308,7 +308,7 @@ const JsonNode* process_with_pid(const JsonNode* processes, pid_t pid) {
 TEST_F(DataDirectoryTest, JsonByDefaultWithMembersInOrderAndTheInterceptedProcess) {
     const auto upload = data_directory_with_sleeper("", ".json.gz");
     ASSERT_TRUE(upload);
-    EXPECT_EQ(upload->part_names(), with_form_fields({"datafile", "filename"}));
+    ASSERT_EQ(upload->part_names(), with_form_fields({"datafile", "filename"}));
 
     const std::string text = gunzip(upload->part("datafile")->content);
     JsonTree doc = parse(text);
@@ -356,7 +356,7 @@ const JsonNode* row_with_pid(const JsonNode* rows, pid_t pid) {
 TEST_F(DataDirectoryTest, JvlWithSnapshotAndProcessRowsAndTheInterceptedProcess) {
     const auto upload = data_directory_with_sleeper("JVLDataFormat {\"SystemSnapshot\":1}\n", ".jvl");
     ASSERT_TRUE(upload);
-    EXPECT_EQ(upload->part_names(), with_form_fields({"datafile", "filename", "processes"}));
+    ASSERT_EQ(upload->part_names(), with_form_fields({"datafile", "filename", "processes"}));
 
     JsonTree snap = parse(upload->part("datafile")->content);
     ASSERT_TRUE(snap) << upload->part("datafile")->content.substr(0, 400);
