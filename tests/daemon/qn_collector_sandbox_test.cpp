@@ -1,17 +1,14 @@
 // The whole agent in the sandbox talking to the local collector, which is
 // served from inside the sandbox's network namespace: start-up order as the
 // collector sees it, uploads of every entry kind, and answers that steer it.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <thread>
 
 #include "local_collector.h"
+#include "support/agent_with_collector.h"
 #include "support/sandbox_harness.h"
 
 using namespace varnik_test;
@@ -29,60 +26,6 @@ std::string settings_text(const std::string& id_line) {
                      "CollectPeriod 300\nDataKeep 0\n";
 }
 
-// A sandbox that holds its namespaces with a sleeper, the collector listening
-// inside them, and the agent entered beside the sleeper.
-class AgentWithCollector {
-public:
-    AgentWithCollector() {
-        sandbox.put_file("/etc/varnik/varnik.conf", settings_text(""));
-        std::string dir = sandbox.upper_path("/etc");
-        dir.resize(dir.size() - std::string("/etc/upper").size());
-        holder = std::make_unique<SandboxProcess>(
-            std::vector<std::string>{"/bin/bash", sandbox_script(), "--upper", dir, "--", "/bin/sleep", "300"});
-        wait_until([&] {
-            inner = holder->inner_pid();
-            std::ifstream comm("/proc/" + std::to_string(inner) + "/comm");
-            std::string name;
-            return inner > 0 && std::getline(comm, name) && name == "sleep";
-        });
-        Options o;
-        o.port = kPort;
-        o.agent_config = settings_text("CollectorID 4711\n");
-        collector = std::make_unique<LocalCollector>(o);
-    }
-
-    // Binds the collector in the sandbox's network: a thread that entered it
-    // creates the socket, and the server threads it starts stay there.
-    bool start_collector() {
-        bool started = false;
-        std::thread([&] {
-            const int fd = open(("/proc/" + std::to_string(inner) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) return;
-            if (setns(fd, CLONE_NEWNET) == 0) started = collector->start();
-            close(fd);
-        }).join();
-        return started;
-    }
-
-    void start_agent() {
-        agent = std::make_unique<SandboxProcess>(std::vector<std::string>{
-            "/usr/bin/nsenter", "--target", std::to_string(inner), "--mount", "--ipc", "--net", "--uts", "--",
-            agent_binary(), "-D"});
-    }
-
-    // Stops the collector before the sandbox and its network go.
-    ~AgentWithCollector() {
-        agent.reset();
-        collector->stop();
-    }
-
-    Sandbox sandbox;
-    std::unique_ptr<SandboxProcess> holder;
-    pid_t inner = 0;
-    std::unique_ptr<LocalCollector> collector;
-    std::unique_ptr<SandboxProcess> agent;
-};
-
 std::vector<Endpoint> endpoints(const std::vector<RecordedRequest>& log) {
     std::vector<Endpoint> out;
     for (const auto& r : log) out.push_back(r.endpoint);
@@ -93,7 +36,7 @@ class AgentWithCollectorTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!Sandbox::is_root()) GTEST_SKIP() << "needs root for the network namespace";
-        run = std::make_unique<AgentWithCollector>();
+        run = std::make_unique<AgentWithCollector>(settings_text(""), settings_text("CollectorID 4711\n"), kPort);
         ASSERT_GT(run->inner, 0);
         ASSERT_TRUE(run->start_collector());
     }
