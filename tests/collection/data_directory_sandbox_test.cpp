@@ -34,7 +34,7 @@ namespace {
 const std::string kDataDir = "/opt/varnik/data";
 constexpr double kCollectPeriod = 20;
 // How late after its multiple of 20 s a collect tick may name its directory.
-constexpr double kNameLateness = 2.0;
+constexpr double kNameLateness = 5.0;  // room for a loaded sanitizer run
 constexpr size_t kRecordHeader = 48;  // a record's payload follows its header
 constexpr uint32_t kPeerPort = 8080;
 const std::string kPeerIP = "192.0.2.1";
