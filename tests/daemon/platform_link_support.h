@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include "support/child_wait.h"
 #include "support/console_capture.h"
 #include <sched.h>
 #include <sys/mount.h>
@@ -144,14 +145,7 @@ inline int run_with_private_tmp(const std::string& filter) {
         _exit(98);
     }
     close(program);
-    int status = 0;
-    for (int i = 0; i < 600 && waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
-    if (waitpid(pid, &status, WNOHANG) == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return 97;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 96;
+    return varnik_test::wait_child_exit(pid);
 }
 
 // The data cache paths are built once per process from DataDir, so every test

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include "support/child_wait.h"
 #include "support/console_capture.h"
 #include <netinet/in.h>
 #include <poll.h>
@@ -272,14 +273,7 @@ int run_with_trusted_bundle(const std::string& bundle_text, const std::string& f
         execv(self.c_str(), argv);
         _exit(98);
     }
-    int status = 0;
-    for (int i = 0; i < 600 && waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
-    if (waitpid(pid, &status, WNOHANG) == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return 97;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 96;
+    return varnik_test::wait_child_exit(pid);
 }
 
 // Only run by CertificateAndHostNameAreVerifiedAgainstTheBundle, in its child.
