@@ -8,6 +8,7 @@
 
 #include "collection/qn_os.h"
 #include "daemon/qn_collector.h"
+#include "foundation/qn_utils.h"
 
 const char* help_msg =
     "usage: varnikd -a | -b | -h | -i pid | -p | -t | -V | -x type \n"
@@ -59,11 +60,6 @@ const option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-template <size_t N>
-void copy_value(char (&field)[N], const char* value) {
-    snprintf(field, N, "%s", value ? value : "");
-}
-
 [[noreturn]] void refuse(const char* fmt, const char* text) {
     fprintf(stderr, fmt, text);
     exit(1);
@@ -76,13 +72,13 @@ void copy_value(char (&field)[N], const char* value) {
 
 void set_defaults(arguments* out) {
     memset(out, 0, sizeof *out);
-    copy_value(out->datadir, "/opt/varnik/data");
-    copy_value(out->logdir, "/var/log");
-    copy_value(out->libdir, "/usr/share/varnik");
-    copy_value(out->piddir, "/var/run/varnik");
+    qn_copy_text(out->datadir, "/opt/varnik/data");
+    qn_copy_text(out->logdir, "/var/log");
+    qn_copy_text(out->libdir, "/usr/share/varnik");
+    qn_copy_text(out->piddir, "/var/run/varnik");
     if (access(kInstalledBinary, F_OK) == 0) {
-        copy_value(out->install_root, "/opt/varnik");
-        copy_value(out->libdir, "/opt/varnik/usr/share/varnik");
+        qn_copy_text(out->install_root, "/opt/varnik");
+        qn_copy_text(out->libdir, "/opt/varnik/usr/share/varnik");
     }
     out->preload_allowed = 1;
 }
@@ -106,18 +102,18 @@ void set_dump_flags(arguments* out, const char* value) {
 
 void apply_option(int letter, int argc, char** argv, arguments* out) {
     switch (letter) {
-    case '1': copy_value(out->datadir, optarg); break;
-    case '2': copy_value(out->logdir, optarg); break;
-    case '3': copy_value(out->libdir, optarg); break;
-    case '4': copy_value(out->piddir, optarg); break;
+    case '1': qn_copy_text(out->datadir, optarg); break;
+    case '2': qn_copy_text(out->logdir, optarg); break;
+    case '3': qn_copy_text(out->libdir, optarg); break;
+    case '4': qn_copy_text(out->piddir, optarg); break;
     case '?':
         fprintf(stderr, "%s %s\n", argv[0], argc > 1 ? argv[1] : "");
         exit(1);
     case 'V':
         agent_utils::qn_print_version(stdout);
         exit(0);
-    case 'b': copy_value(out->diag, optarg ? optarg : "./qn-diag"); break;
-    case 'c': copy_value(out->container, optarg); break;
+    case 'b': qn_copy_text(out->diag, optarg ? optarg : "./qn-diag"); break;
+    case 'c': qn_copy_text(out->container, optarg); break;
     case 'd': out->debug_level = optarg ? atoi(optarg) : 1; break;
     case 'e':
     case 'f': out->target_pid = optarg ? atoi(optarg) : 0; break;

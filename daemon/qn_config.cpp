@@ -136,11 +136,6 @@ constexpr const char* kDefaultURLfront = "collector.varnik.invalid";
 constexpr int kDefaultAgentPort = 23532;
 constexpr const char* kUnixPortPath = "/opt/varnik/port";
 
-template <size_t N>
-void set_text(char (&field)[N], const char* text) {
-    snprintf(field, N, "%s", text);
-}
-
 // One load in progress: the record being built and the file's entries.
 struct Load {
     collect_config& c;
@@ -236,7 +231,7 @@ void load_summary_period(Load& l) {
 void load_data_dir(Load& l) {
     l.c.DataDir[0] = '\0';
     if (strcmp(l.c.head.datadir, kDefaultDataDir) != 0)
-        set_text(l.c.DataDir, l.c.head.datadir);
+        qn_copy_text(l.c.DataDir, l.c.head.datadir);
     else
         qn_read_config_str(l.kv, "DataDir", l.c.DataDir, sizeof l.c.DataDir, kDefaultDataDir);
     size_t len = strlen(l.c.DataDir);
@@ -461,19 +456,19 @@ void load_collector_id(Load& l) {
         qn_log(3, 0, "collector id is invalid length. Keeping old value.");
         return;
     }
-    set_text(l.c.CollectorID, v);
+    qn_copy_text(l.c.CollectorID, v);
 }
 
 void load_tenant(Load& l) {
     l.c.Tenant[0] = '\0';
     const char* v = qn_cfg_get(l.kv, "Tenant");
     if (!v) {
-        set_text(l.c.Tenant, kDefaultTenant);
+        qn_copy_text(l.c.Tenant, kDefaultTenant);
     } else if (strlen(v) < sizeof l.c.Tenant) {
-        set_text(l.c.Tenant, v);
+        qn_copy_text(l.c.Tenant, v);
     } else {
         qn_log(3, 0, "tenant name is too long using default name");
-        set_text(l.c.Tenant, kDefaultTenant);
+        qn_copy_text(l.c.Tenant, kDefaultTenant);
     }
 }
 
@@ -609,21 +604,21 @@ void apply(Load& l, const Row& row) {
 void settle_hostname(collect_config& c) {
     char name[1024];
     if (agent_utils::qn_gethostname(name, sizeof name) != 0) {
-        set_text(c.hostname, "noname");
+        qn_copy_text(c.hostname, "noname");
     } else if (strlen(name) >= sizeof c.hostname) {
         qn_log(3, 0, "hostname is too long.  Using default.");
-        set_text(c.hostname, "noname");
+        qn_copy_text(c.hostname, "noname");
     } else {
-        set_text(c.hostname, name);
+        qn_copy_text(c.hostname, name);
     }
 }
 
 void settle_url(collect_config& c, const std::string& url) {
     if (url.size() >= sizeof c.URL) {
         qn_log(3, 0, "url is too long using default");
-        set_text(c.URL, kDefaultURL);
+        qn_copy_text(c.URL, kDefaultURL);
     } else {
-        set_text(c.URL, url.c_str());
+        qn_copy_text(c.URL, url.c_str());
     }
 }
 
@@ -694,22 +689,22 @@ void apply_presets(collect_config& c) {
     c.DataKeep = 1;
     c.DiskSpacePruneOld = true;
     c.CompressPolledData = false;
-    set_text(c.Tenant, kDefaultTenant);
+    qn_copy_text(c.Tenant, kDefaultTenant);
     // The command line's directory wins here as at every other load.
-    set_text(c.DataDir, strcmp(c.head.datadir, kDefaultDataDir) != 0 ? c.head.datadir : kDefaultDataDir);
+    qn_copy_text(c.DataDir, strcmp(c.head.datadir, kDefaultDataDir) != 0 ? c.head.datadir : kDefaultDataDir);
     c.CollectPeriod = 20000;
     c.Compression = true;
     c.NagiosFreq = 0;
-    set_text(c.CollectorID, "0");
+    qn_copy_text(c.CollectorID, "0");
     c.MaxUploadSize = 1048576;
     c.IncludeDiagnosticsOnExit = false;
     // Not 0: a briefly missing file must not make the next failed pass prune
     // every pending entry for its age.
     c.DiskSpaceTime = 72;
-    set_text(c.URL, kDefaultURL);
-    set_text(c.URLfront, kDefaultURLfront);
-    set_text(c.hostname, "noname");
-    set_text(c.InjectionExclude, kDefaultInjectionExclude);
+    qn_copy_text(c.URL, kDefaultURL);
+    qn_copy_text(c.URLfront, kDefaultURLfront);
+    qn_copy_text(c.hostname, "noname");
+    qn_copy_text(c.InjectionExclude, kDefaultInjectionExclude);
 }
 
 }  // namespace

@@ -10,6 +10,12 @@
 // Every upload entry name is written into a caller's buffer of this size.
 inline constexpr size_t kUploadNameSize = 260;
 
+// Copies a text (NULL as empty) into a fixed field, cut to fit, always terminated.
+template <size_t N>
+void qn_copy_text(char (&field)[N], const char* text) {
+    snprintf(field, N, "%s", text ? text : "");
+}
+
 // DataDir/.varnik-<time>-US<usec>: a data or summary directory being written.
 int qn_buildHiddenFileName(char* buffer);
 
