@@ -20,6 +20,7 @@
 #include "exchange/qn_shm_utils.h"
 #include "exchange/qn_shm_utils_common.h"
 #include "platform/plat_file.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -31,14 +32,7 @@ struct RootGuard {
     ~RootGuard() { plat::set_root("/"); }
 };
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/qn_os_test.XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
+using varnik_test::TempDir;
 
 // Runs fn in a child process (for private statics or namespaces); true when it passed.
 template <class Fn>

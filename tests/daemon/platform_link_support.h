@@ -29,6 +29,7 @@
 #include "daemon/qn_config.h"
 #include "daemon/qn_data_collection.h"
 #include "local_collector.h"
+#include "support/temp_dir.h"
 
 namespace platform_link_test {
 
@@ -47,19 +48,7 @@ inline std::string read_all(const fs::path& p) {
 
 inline void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
-struct TempDir {
-    fs::path path;
-    explicit TempDir(const char* tag = "qn-link") {
-        std::string t = (fs::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
-        path = mkdtemp(t.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-};
+using varnik_test::TempDir;
 
 // The settings a test of the platform link starts from: the collector's front
 // end and receiver, its identity, no certificate check, no pauses.

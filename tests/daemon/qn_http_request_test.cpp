@@ -24,6 +24,7 @@
 #include "daemon/qn_config.h"
 #include "foundation/qn_logging.h"
 #include "local_collector.h"
+#include "support/temp_dir.h"
 
 using namespace local_collector;
 using namespace std::chrono_literals;
@@ -77,14 +78,7 @@ std::string read_all(const fs::path& p) {
     return s.str();
 }
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string t = (fs::temp_directory_path() / "qn-http-XXXXXX").string();
-        path = mkdtemp(t.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using varnik_test::TempDir;
 
 
 class HttpRequestTest : public ::testing::Test {

@@ -2,6 +2,7 @@
 // child with private mounts: a tmpfs over /etc (holding /etc/varnik), /opt and
 // a scratch directory that holds the log directory.
 #include "foundation/qn_logging.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -41,14 +42,7 @@ struct Outcome {
     fs::path dir;  // the log directory the settings may name (not created beforehand)
 };
 
-struct ScratchDir {
-    fs::path path;
-    ScratchDir() {
-        char tmpl[] = "/tmp/qn_logging_test.XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~ScratchDir() { fs::remove_all(path); }
-};
+using varnik_test::TempDir;
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -98,7 +92,7 @@ void capture(const fs::path& scratch, const std::function<void()>& act, Outcome&
 void run_scene(const Scene& scene, const std::function<void(const Outcome&)>& act,
                const std::function<void(const Outcome&)>& check) {
     if (geteuid() != 0) GTEST_SKIP() << "private mounts need root";
-    ScratchDir scratch;
+    TempDir scratch;
     fflush(stdout);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);

@@ -1,4 +1,5 @@
 #include "foundation/qn_read_config.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -12,14 +13,7 @@
 
 namespace {
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/qn_read_config_test.XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
+using varnik_test::TempDir;
 
 struct ListDeleter {
     void operator()(_qn_key_value_t* list) const { qn_cfg_cleanup(list); }

@@ -1,0 +1,28 @@
+// A private directory under the system's temporary directory for one test,
+// removed with everything in it when the test ends, also when it fails.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace varnik_test {
+
+struct TempDir {
+    std::filesystem::path path;  // empty when the directory could not be made
+
+    explicit TempDir(const char* tag = "varnik-test") {
+        std::string pattern = (std::filesystem::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
+        if (mkdtemp(pattern.data())) path = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+};
+
+}  // namespace varnik_test
