@@ -41,9 +41,10 @@ public:
     void _create_data_snapshot();
 
 private:
-    void _data_file_create(const std::string& dir);
-    void _system_snap_jvl_create(const std::string& dir);
-    void _process_snap_jvl_create(const std::string& dir);
+    // Each is false when its file could not be written whole.
+    bool _data_file_create(const std::string& dir);
+    bool _system_snap_jvl_create(const std::string& dir);
+    bool _process_snap_jvl_create(const std::string& dir);
     void _processes_report(_jsonOutFile* out, DatafileFormatType format);
     void _sleep_until_next_tick();
 
@@ -56,12 +57,13 @@ private:
 };
 
 // Formats DataDir/.varnik-<UTC time>/ into buffer and creates that directory; an
-// empty buffer when the name does not fit. Returns buffer.
+// empty buffer when the name does not fit or the directory cannot be made. Returns buffer.
 char* qn_build_data_file_path(char* buffer, size_t size);
 
 // Writes the waiting complete polled-data and JMX results into dir (ending in '/')
-// as polled_data and jmx_data; nothing is written for an empty list.
-void qn_polled_data_snap_jvl_create(const std::string& dir);
+// as polled_data and jmx_data; nothing is written for an empty list. False when a
+// file could not be written whole.
+bool qn_polled_data_snap_jvl_create(const std::string& dir);
 
 // Removes the collection thread's unfinished hidden data directories from dir; the
 // hidden entries of other producers (log upload files, system files, the data

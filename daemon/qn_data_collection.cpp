@@ -279,7 +279,12 @@ void qn_data_create_system_file(bool activate) {
         return;
     }
     qn_os_createSystemFileToUpload(out);
-    qn_closeJsonOutfile(out);
+    // A system file cut short is never published.
+    if (qn_closeJsonOutfile(out) != 0) {
+        qn_log(2, 0, "could not write %s", name);
+        qn_unlink(name);
+        return;
+    }
     if (activate) {
         qn_sysfile_cache_activate(name);
         qn_sysfile_cache_expose();
