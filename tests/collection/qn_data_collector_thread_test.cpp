@@ -20,6 +20,9 @@
 #include "foundation/qn_time_util.h"
 #include "polled/qn_polled_data.h"
 #include "../foundation/scratch.h"
+#include "foundation/qn_logging.h"
+#include "support/console_capture.h"
+#include "support/full_disk.h"
 
 namespace {
 
@@ -357,6 +360,44 @@ TEST_F(CollectionCycle, EntryThatCannotBePublishedIsNotCounted) {
     const unsigned before = g_new_upload_files.load();
     thread._create_data_snapshot();
     EXPECT_EQ(g_new_upload_files.load(), before);
+}
+
+// Entries the collector would see: published or hidden directories and system files.
+std::vector<std::string> entries_besides(const std::string& dir, const std::string& filler) {
+    std::vector<std::string> out;
+    for (const auto& name : sorted_names(dir))
+        if (name != filler) out.push_back(name);
+    return out;
+}
+
+// On a full disk nothing cut short is published, no hidden entry is left behind,
+// and the log gets a line or two per file, not one per value.
+TEST_F(CollectionCycle, FullDiskPublishesNothingAndLogsBriefly) {
+    for (const bool jvl : {false, true}) {
+        SCOPED_TRACE(jvl ? "JVL" : "JSON");
+        if (jvl) use_jvl(1);
+        store_script("disk", 0, "93%", 2);
+        std::string log;
+        const int status = scratch::run_in_private_mounts([&] {
+            if (!varnik_test::mount_full_tmpfs(data_.path())) return 77;
+            qn_init_logging(true);
+            const unsigned before = g_new_upload_files.load();
+            {
+                varnik_test::ConsoleCapture console;
+                // Whole ticks, so the data file holds every process and outgrows the buffer.
+                auto clock = std::make_shared<FakeClock>(wall_at(12, 0, 7));
+                DataCollectorThread thread(clock);
+                while (clock->wall < wall_at(12, 0, 21)) thread.run_once();
+                log = console.text();
+            }
+            if (!entries_besides(data_.path(), "filler").empty()) return 3;
+            if (g_new_upload_files.load() != before) return 4;
+            fprintf(stderr, "%s", log.c_str());  // seen in the test's output when it fails
+            return std::count(log.begin(), log.end(), '\n') <= 12 ? 0 : 5;
+        });
+        if (status == 77) GTEST_SKIP() << "needs root for a private tmpfs";
+        EXPECT_EQ(status, 0) << "3: entries left, 4: counted, 5: log flooded";
+    }
 }
 
 TEST_F(CollectionCycle, EntryNameIsHiddenTimeTextEndingInSlash) {
