@@ -83,9 +83,11 @@ void drop_untaken_results() { pd_results_free(pd_results_get()); }
 // ---- The clocks of the cycle.
 
 uint64_t CycleClock::monotonic_ms() { return qni_time_monotonic_ms(); }
-uint64_t CycleClock::monotonic_ms_aligned(uint64_t period_ms) { return qn_time_monotonic_ms_aligned(period_ms); }
+QnAlignedTick CycleClock::aligned_tick(uint64_t period_ms) {
+    return qn_time_aligned_tick(qn_time_read_clocks(), period_ms);
+}
 uint64_t CycleClock::wall_ms() { return qn_time_systime_ms(); }
-void CycleClock::sleep_ms(uint64_t ms) { qn_sleep_ms(ms); }
+void CycleClock::sleep_until_ms(uint64_t monotonic_ms) { qn_sleep_until_monotonic_ms(monotonic_ms); }
 
 // ---- The cycle.
 
@@ -93,7 +95,7 @@ DataCollectorThread::DataCollectorThread() : DataCollectorThread(std::make_share
 
 DataCollectorThread::DataCollectorThread(std::shared_ptr<CycleClock> c) : clock(std::move(c)) {
     qn_data_create_system_file(false);
-    next_collect_ms = clock->monotonic_ms_aligned(qn_config->CollectPeriod);
+    next_collect = clock->aligned_tick(qn_config->CollectPeriod);
     next_nipd_ms = clock->monotonic_ms();
 }
 
@@ -108,9 +110,10 @@ void DataCollectorThread::run_once() {
     const bool nipd = qn_config->NIPD;
 
     const uint64_t now = clock->monotonic_ms();
-    const bool collect_due = now >= next_collect_ms;
+    const bool collect_due = now >= next_collect.monotonic_ms;
     if (collect_due || now >= next_nipd_ms) {
-        const uint64_t cycle_start = clock->wall_ms();
+        uint64_t cycle_start = clock->wall_ms();
+        if (collect_due) cycle_start = _wait_for_collect_boundary(cycle_start, collect_period);
         tree.build();
         if (nipd) {
             ScopedTimer timer("run_once");
@@ -125,7 +128,7 @@ void DataCollectorThread::run_once() {
             else
                 summary.run(now, tree, polled_processes);
             // After the work, so an overrun skips to the next multiple instead of catching up.
-            next_collect_ms = clock->monotonic_ms_aligned(collect_period);
+            next_collect = clock->aligned_tick(collect_period);
         }
     }
     _sleep_until_next_tick();
@@ -133,8 +136,20 @@ void DataCollectorThread::run_once() {
 
 void DataCollectorThread::_sleep_until_next_tick() {
     const uint64_t now = clock->monotonic_ms();
-    const uint64_t target = std::min(next_collect_ms, next_nipd_ms);
-    clock->sleep_ms(target > now ? target - now : 0);
+    const uint64_t target = std::min(next_collect.monotonic_ms, next_nipd_ms);
+    if (target > now) clock->sleep_until_ms(target);
+}
+
+// The monotonic deadline has come, but a wall clock set back since it was
+// computed may still be short of the boundary, and the tick would be named
+// before it: the rest is slept. A clock set back by more than a period is not
+// waited for. Returns the wall clock on leaving.
+uint64_t DataCollectorThread::_wait_for_collect_boundary(uint64_t wall, uint64_t period_ms) {
+    while (wall < next_collect.wall_ms && next_collect.wall_ms - wall <= period_ms) {
+        clock->sleep_until_ms(clock->monotonic_ms() + (next_collect.wall_ms - wall));
+        wall = clock->wall_ms();
+    }
+    return wall;
 }
 
 // ---- The data directory.

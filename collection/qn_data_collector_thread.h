@@ -15,6 +15,7 @@
 #include "collection/proc_tree.h"
 #include "collection/qn_thread_executor.h"
 #include "collection/snapshots.h"
+#include "foundation/qn_time_util.h"
 
 struct _jsonOutFile;
 
@@ -24,10 +25,12 @@ class CycleClock {
 public:
     virtual ~CycleClock() = default;
     virtual uint64_t monotonic_ms();
-    // Monotonic ms of the next wall-clock multiple of period_ms, strictly later than now.
-    virtual uint64_t monotonic_ms_aligned(uint64_t period_ms);
+    // The next wall-clock multiple of period_ms, strictly later than now, from
+    // one paired reading of the two clocks.
+    virtual QnAlignedTick aligned_tick(uint64_t period_ms);
     virtual uint64_t wall_ms();  // since 1601
-    virtual void sleep_ms(uint64_t ms);
+    // Sleeps until the monotonic clock reads ms.
+    virtual void sleep_until_ms(uint64_t monotonic_ms);
 };
 
 class DataCollectorThread : public Thread {
@@ -47,12 +50,13 @@ private:
     bool _process_snap_jvl_create(const std::string& dir);
     void _processes_report(_jsonOutFile* out, DatafileFormatType format);
     void _sleep_until_next_tick();
+    uint64_t _wait_for_collect_boundary(uint64_t wall, uint64_t period_ms);
 
     std::shared_ptr<CycleClock> clock;
     PolledProcessManager polled_processes;
     ProcTree tree;
     DataSummary summary;
-    uint64_t next_collect_ms = 0;
+    QnAlignedTick next_collect{};
     uint64_t next_nipd_ms = 0;
 };
 

@@ -53,16 +53,17 @@ public:
         ticks.push_back(wall);  // read once at the start of every tick
         return wall;
     }
-    uint64_t monotonic_ms_aligned(uint64_t period_ms) override {
+    QnAlignedTick aligned_tick(uint64_t period_ms) override {
         if (aligned_calls++ > 0) {  // the first is the constructor's
             collects.push_back(wall);
             advance(work_ms);
         }
-        return mono + qn_time_aligned_wait_ms(wall, period_ms);
+        const uint64_t wait = qn_time_aligned_wait_ms(wall, period_ms);
+        return {wall + wait, mono + wait};
     }
-    void sleep_ms(uint64_t ms) override {
+    void sleep_until_ms(uint64_t ms) override {
         ++sleeps;
-        advance(ms);
+        advance(ms > mono ? ms - mono : 0);
     }
     void advance(uint64_t ms) {
         mono += ms;
@@ -216,6 +217,21 @@ TEST_F(CollectionCycle, OverrunningCollectSkipsToTheNextMultipleWithoutCatchUp) 
     EXPECT_EQ(clock->collects, at_seconds(noon, {20, 60}));
     // The NIPD tick that fell due during the overrun runs at once, then the period resumes.
     EXPECT_EQ(clock->ticks, at_seconds(noon, {7, 12, 17, 20, 45, 50, 55, 60}));
+}
+
+// A wall clock set back after the tick was computed is still short of the
+// boundary when the monotonic deadline comes: the rest is slept, so the tick
+// never runs (nor names its directory) before its boundary.
+TEST_F(CollectionCycle, WallClockStillShortOnWakingIsWaitedFor) {
+    const uint64_t noon = wall_at(12, 0, 0);
+    auto clock = std::make_shared<FakeClock>(noon + 19000);
+    DataCollectorThread thread(clock);  // the tick: 12:00:20, 1 s of monotonic time away
+    thread.run_once();                  // the NIPD tick at once, then the sleep to the deadline
+    ASSERT_EQ(clock->wall, noon + 20000);
+    clock->wall -= 3;  // set back by 3 ms while asleep
+    thread.run_once();
+    EXPECT_EQ(clock->collects, at_seconds(noon, {20})) << "collected at " << clock->collects.at(0) - noon;
+    EXPECT_EQ(clock->ticks, (std::vector<uint64_t>{noon + 19000, noon + 19997, noon + 20000}));
 }
 
 TEST_F(CollectionCycle, SettingsAreReadAgainAtEveryIteration) {
