@@ -71,7 +71,8 @@ void report(const char* message) { qn_log(2, 0, "%s", message); }
 void report_write(_jsonOutFile* out, const char* operation) {
     if (out->error_logged) return;
     out->error_logged = true;
-    qn_log(2, 0, "%s (%s)", operation, strerror(out->error));
+    char text[128];
+    qn_log(2, 0, "%s (%s)", operation, strerror_r(out->error, text, sizeof text));
 }
 
 bool write_through(_jsonOutFile* out, const char* bytes, size_t n) {
