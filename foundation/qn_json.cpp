@@ -94,10 +94,18 @@ bool flush(_jsonOutFile* out) {
     return write_through(out, out->buffer, n);
 }
 
-bool put(_jsonOutFile* out, const char* bytes, size_t n) {
-    if (out->error) return false;
-    if (sizeof out->buffer - out->used < n && !flush(out)) return false;
+bool put_past_the_buffer(_jsonOutFile* out, const char* bytes, size_t n) {
+    if (!flush(out)) return false;
     if (n > sizeof out->buffer) return write_through(out, bytes, n);
+    memcpy(out->buffer, bytes, n);
+    out->used = n;
+    return true;
+}
+
+// Text that fits is only copied. After a failed write the buffer is never
+// written again (flush refuses), so what is copied then is dropped.
+inline bool put(_jsonOutFile* out, const char* bytes, size_t n) {
+    if (n > sizeof out->buffer - out->used) return put_past_the_buffer(out, bytes, n);
     memcpy(out->buffer + out->used, bytes, n);
     out->used += n;
     return true;
