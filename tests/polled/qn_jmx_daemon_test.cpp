@@ -23,23 +23,12 @@
 #include "support/polled_groups.h"
 #include "support/sandbox_harness.h"
 #include "support/temp_dir.h"
+#include "loopback_port.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-uint16_t unused_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
-    socklen_t size = sizeof in;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&in), &size);
-    close(fd);
-    return ntohs(in.sin_port);
-}
 
 void configure(const std::string& doc) {
     std::string text = doc;
@@ -63,7 +52,7 @@ TEST(JmxDaemon, RealDaemonSendsValuesAndBeansAndStops) {
     snprintf(info.jmx_jar_dir, 260, "%s", jars.c_str());
     auto* in = reinterpret_cast<sockaddr_in*>(&info.listen_address);
     in->sin_family = AF_INET;
-    in->sin_port = htons(unused_port());
+    in->sin_port = htons(varnik_test::free_tcp_port());
     in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     info.listen_address_length = sizeof(sockaddr_in);
 

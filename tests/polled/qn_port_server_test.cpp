@@ -32,6 +32,7 @@
 #include "support/polled_groups.h"
 #include "support/sandbox_harness.h"
 #include "support/temp_dir.h"
+#include "loopback_port.h"
 
 namespace {
 
@@ -60,18 +61,6 @@ constexpr const char* kCommands = R"({"commands": [
      "jmx": {"process": "app", "object": "java.lang:type=Threading", "attribute": "ThreadCount"}},
     {"name": "threads", "interval": "*/10 * * * * *", "username": "root",
      "jmx": {"process": "app \"quoted\"", "object": "java.lang:type=Threading", "attribute": "ThreadCount"}}]})";
-
-uint16_t free_tcp_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
-    socklen_t size = sizeof in;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&in), &size);
-    close(fd);
-    return ntohs(in.sin_port);
-}
 
 void set_tcp(port_thread_info_type& info, uint16_t port) {
     memset(&info.listen_address, 0, sizeof info.listen_address);
@@ -156,7 +145,7 @@ protected:
                  path("").c_str());
         snprintf(info_.jmx_jar_dir, sizeof info_.jmx_jar_dir, "%s/jmx", path("").c_str());
         if (GetParam()) set_unix(info_, path("port"));
-        else set_tcp(info_, free_tcp_port());
+        else set_tcp(info_, varnik_test::free_tcp_port());
         configure(kCommands);
         std::filesystem::permissions(dir_.path, std::filesystem::perms(0755));  // a daemon of nobody reaches the socket
     }
@@ -350,7 +339,7 @@ TEST_P(PortServer, ChangedPortStopsClientsAndListensAnew) {
     EXPECT_EQ(kept->message_id, PORT_MSG_JMX_CONFIG);
 
     if (GetParam()) set_unix(info_, path("port2"));
-    else set_tcp(info_, free_tcp_port());
+    else set_tcp(info_, varnik_test::free_tcp_port());
     start();
     MessagePtr stop = daemon.next();
     ASSERT_TRUE(stop);
