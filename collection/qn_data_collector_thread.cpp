@@ -79,7 +79,7 @@ void drop_untaken_results() { pd_results_free(pd_results_get()); }
 uint64_t CycleClock::monotonic_ms() { return qni_time_monotonic_ms(); }
 uint64_t CycleClock::monotonic_ms_aligned(uint64_t period_ms) { return qn_time_monotonic_ms_aligned(period_ms); }
 uint64_t CycleClock::wall_ms() { return qn_time_systime_ms(); }
-void CycleClock::sleep_ms(uint64_t ms) { qn_sleep_ms(ms); }
+void CycleClock::sleep_ms(uint64_t ms) { qn_executor_sleep_ms(ms); }
 
 // ---- The cycle.
 

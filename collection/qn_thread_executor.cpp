@@ -1,15 +1,20 @@
 #include "collection/qn_thread_executor.h"
 
+#include <algorithm>
+#include <chrono>
 #include <new>
 #include <stdexcept>
 
 #include "collection/qn_data_collector_thread.h"
 #include "foundation/qn_logging.h"
 #include "foundation/qn_time_lin.h"
+#include "foundation/qn_time_util.h"
 
 namespace {
 
 constexpr int kExceptionBudget = 3;
+// The executor whose worker runs on this thread, for its sleeps.
+thread_local ThreadExecutor* t_executor = nullptr;
 
 // Storage that is built before main and whose destructor does nothing, so exit()
 // from the main thread never joins or frees an executor whose worker still runs.
@@ -42,13 +47,39 @@ void ThreadExecutor::start() {
 
 void ThreadExecutor::stop() {
     if (!worker.joinable()) return;
-    stop_requested.store(true);
+    {
+        // Under the lock, so a worker about to sleep cannot miss the wake-up.
+        std::lock_guard<std::mutex> lock(wake_mutex);
+        stop_requested.store(true);
+    }
+    wake.notify_all();
     worker.join();
+}
+
+bool ThreadExecutor::sleep_unless_stopped(uint64_t ms) {
+    // In steps of an hour at most, so the deadline never overflows the clock.
+    constexpr uint64_t kStepMs = 3600 * 1000;
+    std::unique_lock<std::mutex> lock(wake_mutex);
+    for (uint64_t left = ms; left > 0;) {
+        const uint64_t step = std::min(left, kStepMs);
+        if (wake.wait_for(lock, std::chrono::milliseconds(step), [this] { return stop_requested.load(); }))
+            return false;
+        left -= step;
+    }
+    return !stop_requested.load();
+}
+
+void qn_executor_sleep_ms(uint64_t ms) {
+    if (t_executor)
+        t_executor->sleep_unless_stopped(ms);
+    else
+        qn_sleep_ms(ms);
 }
 
 // Only the runtime-error family is caught; anything else is a programming fault
 // and ends the process through std::terminate.
 void ThreadExecutor::_execute() {
+    t_executor = this;
     int budget = kExceptionBudget;
     for (;;) {
         std::unique_ptr<Thread> instance;

@@ -49,6 +49,7 @@ constexpr const char* kPackageName = "varnikd";
 constexpr const char* kAgentGroup = "varnik";
 constexpr int kPolledConfigRequest = 4;
 constexpr uint64_t kCollectorIdRetryMs = 60000;
+constexpr uint64_t kPrunePeriod = 10;  // s between two prunes of the data directory
 
 constexpr const char* overlay_funcs[] = {
     "qn_libc_fork",  "qn_libc_close",  "qn_libc_dup",    "qn_libc_dup2",     "qn_libc_fread",
@@ -406,6 +407,12 @@ void _process_pending_signals() {
     }
 }
 
+bool qn_shutdown_pending() {
+    for (int sig : {SIGINT, SIGTERM, SIGUSR1})
+        if (g_pending_signals[sig].load(std::memory_order_relaxed) != 0) return true;
+    return false;
+}
+
 [[noreturn]] void qn_agent_exit(int status) {
     fflush(nullptr);
     _exit(status);
@@ -581,21 +588,83 @@ void qn_collector_purge_uploads() {
 
 namespace {
 
+// Bytes an entry takes as the space check counts them (blocks x 512).
+uint64_t entry_usage(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return 0;
+    if (!S_ISDIR(st.st_mode)) return static_cast<uint64_t>(st.st_blocks) * 512;
+    const uint64_t used = qn_calc_dir_usage(path);
+    return used == UINT64_MAX ? 0 : used;
+}
+
+// The per-removal lines of one prune step, at most one a second: thousands of
+// removals must not cost thousands of log lines. The rest are told at the end.
+class PruneLines {
+public:
+    PruneLines(const char* removed_format, const char* failed_format)
+        : removed_format(removed_format), failed_format(failed_format) {}
+    ~PruneLines() {
+        if (quiet_removed > 0) qn_log(4, 0, removed_format, (std::to_string(quiet_removed) + " more entries").c_str());
+        if (quiet_failed > 0) qn_log(2, 0, failed_format, (std::to_string(quiet_failed) + " more entries").c_str());
+    }
+    PruneLines(const PruneLines&) = delete;
+    PruneLines& operator=(const PruneLines&) = delete;
+
+    void removed(const std::string& path) {
+        if (may_show()) qn_log(4, 0, removed_format, path.c_str());
+        else ++quiet_removed;
+    }
+    void failed(const std::string& path) {
+        if (may_show()) qn_log(2, 0, failed_format, path.c_str());
+        else ++quiet_failed;
+    }
+
+private:
+    bool may_show() {
+        const uint64_t now = g_collector_clock.monotonic_sec();
+        if (shown && now == shown_at) return false;
+        shown = true;
+        shown_at = now;
+        return true;
+    }
+    const char* removed_format;
+    const char* failed_format;
+    bool shown = false;
+    uint64_t shown_at = 0;
+    unsigned quiet_removed = 0;
+    unsigned quiet_failed = 0;
+};
+
+// The directory is measured once; each removal subtracts what it freed. Only
+// while it cannot be measured is it tried again, and that counts as over the limit.
 void prune_for_space(const std::string& dir) {
     const char* slash = !dir.empty() && dir.back() == '/' ? "" : "/";
+    PruneLines lines("DiskSpacePruneOld - DiskSpace - removed old data - %s",
+                     "DiskSpacePruneOld - DiskSpace - failed to prune old data - %s");
+    DiskFigures figures;
+    bool measured = false, logged = false;
     for (const std::string& name : qn_scandir(dir.c_str(), qn_upload_file_filter)) {
-        if (agent_utils::qn_avail_disk_space()) return;
+        if (!measured) measured = agent_utils::qn_measure_disk_space(figures);
+        if (measured && agent_utils::qn_disk_space_within(figures, !logged)) return;
+        logged = logged || measured;
+        _process_pending_signals();
         const std::string path = dir + slash + name;
-        if (qn_unlink(path))
-            qn_log(4, 0, "DiskSpacePruneOld - DiskSpace - removed old data - %s", path.c_str());
-        else
-            qn_log(2, 0, "DiskSpacePruneOld - DiskSpace - failed to prune old data - %s", path.c_str());
+        const uint64_t freed = entry_usage(path);
+        if (!qn_unlink(path)) {
+            lines.failed(path);
+            continue;
+        }
+        lines.removed(path);
+        figures.used_bytes -= std::min(freed, figures.used_bytes);
+        figures.free_kb += freed / 1024;
     }
 }
 
 // Names carry their UTC time; one without a time (the republished system
 // file) is not pending data and never goes for its age.
 void prune_for_age(const std::string& dir) {
+    PruneLines lines("DiskSpacePruneOld - DiskSpaceTime - removed old data - %s",
+                     "DiskSpacePruneOld - DiskSpaceTime - Failed to prune old data - %s");
     const auto names = qn_scandir(dir.c_str(), qn_upload_file_filter);
     const time_t now = g_collector_clock.wall_sec();
     for (const std::string& name : names) {
@@ -604,11 +673,12 @@ void prune_for_age(const std::string& dir) {
         const int64_t age = now - stamp;
         if (age < 0) continue;
         if (age / 3600 <= qn_config->DiskSpaceTime) return;
+        _process_pending_signals();
         const std::string path = dir + "/" + name;
         if (qn_unlink(path))
-            qn_log(4, 0, "DiskSpacePruneOld - DiskSpaceTime - removed old data - %s", path.c_str());
+            lines.removed(path);
         else
-            qn_log(2, 0, "DiskSpacePruneOld - DiskSpaceTime - Failed to prune old data - %s", path.c_str());
+            lines.failed(path);
     }
 }
 
@@ -754,14 +824,17 @@ void qn_collector_loop_iteration(CollectorLoopTimers& t) {
         if (check_host_name()) now = g_collector_clock.monotonic_sec();
         t.next_hostname += 60;
     }
-    if (qn_config->upload_next <= now) {
-        if (_upload_pass()) {
-            upload_app_config_init_file();
-            t.next_alive = now + 120;
-        } else if (qn_config->DiskSpacePruneOld) {
-            qn_collector_prune_data_dir();
-        }
+    if (qn_config->upload_next <= now && _upload_pass()) {
+        upload_app_config_init_file();
+        t.next_alive = now + 120;
     }
+    // On a schedule of its own: the limits hold however long a back-off holds the uploads.
+    if (qn_config->DiskSpacePruneOld && t.next_prune <= now) {
+        qn_collector_prune_data_dir();
+        t.next_prune = now + kPrunePeriod;
+    }
+    // What a shut-down cut short is not followed by more requests or the sleep.
+    if (qn_shutdown_pending()) return;
     if (t.next_alive <= now) {
         send_alive();
         t.next_alive = now + 120;

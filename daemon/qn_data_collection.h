@@ -26,10 +26,23 @@ struct CollectorClock {
 };
 extern CollectorClock g_collector_clock;
 
+// What the space limit looks at: free space of the data directory's file
+// system and the bytes its tree uses. The prune measures once and subtracts.
+struct DiskFigures {
+    uint64_t free_kb = 0;
+    uint64_t used_bytes = 0;
+};
+
 namespace agent_utils {
+// False (logged) when the figures cannot be had; that counts as over the limit.
+bool qn_measure_disk_space(DiskFigures& figures);
+// The space limit on measured figures; the reason is logged when `log` is set.
+bool qn_disk_space_within(const DiskFigures& figures, bool log);
 bool qn_should_create_data(bool force);
 bool qn_avail_disk_space();
 bool qn_avail_disk_space_time();
+// A download being written to fd may grow: its file system keeps the gate's free-space floor.
+bool qn_download_may_grow(int fd);
 }  // namespace agent_utils
 
 // Names of dir's entries that pass filter, in byte order; empty (and logged) on failure.
