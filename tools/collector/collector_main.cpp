@@ -18,7 +18,9 @@ namespace {
 const char kUsage[] =
     "usage: varnik-collector [--port N] [--state DIR] [--agent-config FILE] [--log-config FILE]\n"
     "                        [--polled-config FILE] [--collector-id ID] [--tenant T] [--key KEY]\n"
-    "Serves HTTPS on 127.0.0.1 until interrupted. DIR keeps the certificates and the request record.\n";
+    "                        [--upload-status N]\n"
+    "Serves HTTPS on 127.0.0.1 until interrupted. DIR keeps the certificates and the request record.\n"
+    "--upload-status answers every upload with status N (503: an outage without Retry-After).\n";
 
 bool read_file(const char* path, std::string& out) {
     std::ifstream f(path, std::ios::binary);
@@ -42,11 +44,16 @@ constexpr OptionRow kOptions[] = {
     {"--key", &Options::collector_key, false},
 };
 
-bool parse_args(int argc, char** argv, Options& o) {
+bool parse_args(int argc, char** argv, Options& o, int& upload_status) {
     for (int i = 1; i < argc; ++i) {
         const bool has_value = i + 1 < argc;
         if (strcmp(argv[i], "--port") == 0 && has_value) {
             o.port = atoi(argv[++i]);
+            continue;
+        }
+        if (strcmp(argv[i], "--upload-status") == 0 && has_value) {
+            upload_status = atoi(argv[++i]);
+            if (upload_status < 100 || upload_status > 599) return false;
             continue;
         }
         const OptionRow* row = nullptr;
@@ -97,7 +104,8 @@ std::string describe(const RecordedRequest& r) {
 
 int main(int argc, char** argv) {
     Options options;
-    if (!parse_args(argc, argv, options)) {
+    int upload_status = 0;
+    if (!parse_args(argc, argv, options, upload_status)) {
         fputs(kUsage, stderr);
         return 2;
     }
@@ -109,6 +117,10 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     LocalCollector collector(options);
+    if (upload_status != 0) {
+        collector.set_default(Endpoint::Upload, status_answer(upload_status));
+        collector.set_default(Endpoint::LogUpload, status_answer(upload_status));
+    }
     std::mutex out;
     collector.on_request([&](const RecordedRequest& r, const Answer& a) {
         std::lock_guard lock(out);
