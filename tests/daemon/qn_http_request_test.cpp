@@ -446,6 +446,7 @@ TEST_F(HttpRequestTest, DownloadToAFileStopsAt512MiB) {
     fclose(sink);
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
 // Hands the body callback a chunk that cannot be stored under an address space
 // barely above what the process uses; exits 0 when it refused it with a short count.
 [[noreturn]] void store_chunk_without_memory(const std::string& url, const std::string& chunk) {
@@ -462,6 +463,7 @@ TEST_F(HttpRequestTest, DownloadToAFileStopsAt512MiB) {
     const size_t kept = HttpRequest::_process_response_data(const_cast<char*>(chunk.data()), 1, chunk.size(), &r);
     _exit(kept == 0 ? 0 : 1);
 }
+#endif
 
 // A body that cannot be stored for want of memory fails the transfer; the
 // exception never unwinds through libcurl.
