@@ -8,7 +8,6 @@
 #include "collection/qn_data_collector_thread.h"
 #include "foundation/qn_logging.h"
 #include "foundation/qn_time_lin.h"
-#include "foundation/qn_time_util.h"
 
 namespace {
 
@@ -56,24 +55,24 @@ void ThreadExecutor::stop() {
     worker.join();
 }
 
-bool ThreadExecutor::sleep_unless_stopped(uint64_t ms) {
-    // In steps of an hour at most, so the deadline never overflows the clock.
+bool ThreadExecutor::sleep_until_stopped(uint64_t monotonic_ms) {
+    // In steps of an hour at most, so no deadline overflows the clock; the
+    // agent's own clock decides when the time has come.
     constexpr uint64_t kStepMs = 3600 * 1000;
     std::unique_lock<std::mutex> lock(wake_mutex);
-    for (uint64_t left = ms; left > 0;) {
-        const uint64_t step = std::min(left, kStepMs);
-        if (wake.wait_for(lock, std::chrono::milliseconds(step), [this] { return stop_requested.load(); }))
-            return false;
-        left -= step;
+    for (;;) {
+        if (stop_requested.load()) return false;
+        const uint64_t now = qni_time_monotonic_ms();
+        if (now >= monotonic_ms) return true;
+        wake.wait_for(lock, std::chrono::milliseconds(std::min(monotonic_ms - now, kStepMs)));
     }
-    return !stop_requested.load();
 }
 
-void qn_executor_sleep_ms(uint64_t ms) {
+void qn_executor_sleep_until_ms(uint64_t monotonic_ms) {
     if (t_executor)
-        t_executor->sleep_unless_stopped(ms);
+        t_executor->sleep_until_stopped(monotonic_ms);
     else
-        qn_sleep_ms(ms);
+        qn_sleep_until_monotonic_ms(monotonic_ms);
 }
 
 // Only the runtime-error family is caught; anything else is a programming fault

@@ -36,10 +36,10 @@ public:
 
     // Main thread only; never concurrently with each other.
     void start();
-    // Wakes a worker that sleeps in qn_executor_sleep_ms, then joins it.
+    // Wakes a worker that sleeps in qn_executor_sleep_until_ms, then joins it.
     void stop();
-    // Sleeps up to ms unless stop() is called; false when it was.
-    bool sleep_unless_stopped(uint64_t ms);
+    // Sleeps until the monotonic ms (qni_time_monotonic_ms) unless stop() is called; false when it was.
+    bool sleep_until_stopped(uint64_t monotonic_ms);
 
 private:
     void _execute();
@@ -52,9 +52,10 @@ private:
     std::condition_variable wake;
 };
 
-// The sleep between two ticks of a worker: on an executor's thread it ends at
-// once when that executor is stopped; on any other thread it is qn_sleep_ms.
-void qn_executor_sleep_ms(uint64_t ms);
+// The sleep between two ticks of a worker, to a monotonic ms: on an executor's
+// thread it ends at once when that executor is stopped; on any other thread it
+// is qn_sleep_until_monotonic_ms.
+void qn_executor_sleep_until_ms(uint64_t monotonic_ms);
 
 // Built before main and never destroyed: the process ends with exit() while the
 // collection thread may still run, so no static destructor may join or free it.
