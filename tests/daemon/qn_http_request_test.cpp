@@ -526,15 +526,20 @@ TEST_F(HttpRequestTest, NothingIsSentWhileAShutDownIsPending) {
     EXPECT_EQ(after.perform(), 200);
 }
 
-// One connection (and its TLS session) serves request after request.
+// One connection (and its TLS session) serves request after request, while
+// the server keeps it open.
 TEST_F(HttpRequestTest, RequestsReuseOneConnection) {
+    Options o;
+    o.keep_alive_s = 1;
+    LocalCollector keeping(o);
+    ASSERT_TRUE(keeping.start());
     for (int i = 0; i < 3; ++i) {
-        HttpRequest r(front_url("/api/collector/alive/").c_str());
+        HttpRequest r(("https://" + keeping.front() + "/api/collector/alive/").c_str());
         r.set_post_fields("collector_id=77");
         EXPECT_EQ(r.perform(), 200);
     }
     std::vector<int> ports;
-    while (auto req = collector->wait_next(500ms)) ports.push_back(req->peer_port);
+    while (auto req = keeping.wait_next(500ms)) ports.push_back(req->peer_port);
     ASSERT_EQ(ports.size(), 3u);
     EXPECT_EQ(ports[1], ports[0]);
     EXPECT_EQ(ports[2], ports[0]);

@@ -18,9 +18,10 @@ namespace {
 const char kUsage[] =
     "usage: varnik-collector [--port N] [--state DIR] [--agent-config FILE] [--log-config FILE]\n"
     "                        [--polled-config FILE] [--collector-id ID] [--tenant T] [--key KEY]\n"
-    "                        [--upload-status N]\n"
+    "                        [--upload-status N] [--keep-alive SECONDS]\n"
     "Serves HTTPS on 127.0.0.1 until interrupted. DIR keeps the certificates and the request record.\n"
-    "--upload-status answers every upload with status N (503: an outage without Retry-After).\n";
+    "--upload-status answers every upload with status N (503: an outage without Retry-After).\n"
+    "--keep-alive keeps an idle connection open that long (default 5).\n";
 
 bool read_file(const char* path, std::string& out) {
     std::ifstream f(path, std::ios::binary);
@@ -49,6 +50,11 @@ bool parse_args(int argc, char** argv, Options& o, int& upload_status) {
         const bool has_value = i + 1 < argc;
         if (strcmp(argv[i], "--port") == 0 && has_value) {
             o.port = atoi(argv[++i]);
+            continue;
+        }
+        if (strcmp(argv[i], "--keep-alive") == 0 && has_value) {
+            o.keep_alive_s = atoi(argv[++i]);
+            if (o.keep_alive_s < 0) return false;
             continue;
         }
         if (strcmp(argv[i], "--upload-status") == 0 && has_value) {
@@ -104,6 +110,7 @@ std::string describe(const RecordedRequest& r) {
 
 int main(int argc, char** argv) {
     Options options;
+    options.keep_alive_s = 5;  // an idle connection stays open a while, as a web server keeps it
     int upload_status = 0;
     if (!parse_args(argc, argv, options, upload_status)) {
         fputs(kUsage, stderr);

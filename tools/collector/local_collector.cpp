@@ -464,6 +464,7 @@ bool LocalCollector::start() {
     auto& server = *impl_->server;
     if (!server.is_valid()) return false;
     server.set_keep_alive_max_count(100);
+    server.set_keep_alive_timeout(options_.keep_alive_s);
 
     auto serve = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
         RecordedRequest r = from_request(req);

@@ -100,6 +100,9 @@ struct Options {
     std::string log_config;           // empty: the built-in log configuration
     std::string polled_config;        // empty: the built-in polled-data configuration
     bool record_files = true;         // also write every request under state_dir/requests
+    // How long an idle connection is kept open. 0 closes it at once, so that stop() never
+    // waits for an idle client that keeps its connection (as the agent does) in the same process.
+    int keep_alive_s = 0;
 };
 
 class LocalCollector {
