@@ -452,9 +452,11 @@ int64_t plain_delay(const char* value, const char* end) {
     return value == end ? seconds : -1;
 }
 
+}  // namespace
+
 // Retry-After, any case; 0 when absent or when it is no plain number of seconds
 // up to a day (a date, a sign, a fraction, an overflow count as no header).
-uint64_t retry_after_seconds(const std::string& headers) {
+uint64_t qn_retry_after_seconds(const std::string& headers) {
     static constexpr char kName[] = "retry-after:";
     for (size_t line = 0; line < headers.size();) {
         size_t end = headers.find('\n', line);
@@ -468,6 +470,8 @@ uint64_t retry_after_seconds(const std::string& headers) {
     return 0;
 }
 
+namespace {
+
 void handle_status(long status, const char* path, const std::string& headers) {
     switch (status) {
         case 200:
@@ -477,7 +481,7 @@ void handle_status(long status, const char* path, const std::string& headers) {
         case 409: break;
         case 413: qn_log(2, 0, "Data upload too large, deleting file"); break;
         case 503: {
-            const uint64_t delay = retry_after_seconds(headers);
+            const uint64_t delay = qn_retry_after_seconds(headers);
             if (delay == 0)
                 qn_config_edit().upload_next = 0;
             else

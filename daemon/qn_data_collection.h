@@ -68,6 +68,10 @@ bool qn_sysfile_cache_expose();
 void qn_data_create_system_file(bool activate);
 void qn_data_collect_cleanup(const std::string& dir);
 
+// The delay a 503 answer's headers ask for: Retry-After as a plain decimal count
+// of seconds up to a day (86400); 0 when absent or anything else.
+uint64_t qn_retry_after_seconds(const std::string& headers);
+
 // One upload pass over the data directory: false when an entry was not
 // delivered or there was nothing to send.
 bool _upload_pass();
