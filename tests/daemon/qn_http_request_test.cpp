@@ -545,4 +545,80 @@ TEST_F(HttpRequestTest, RequestsReuseOneConnection) {
     EXPECT_EQ(ports[2], ports[0]);
 }
 
+// A plain-HTTP server that answers the first request of its first connection,
+// then resets that connection at the next request without an answer (as a
+// server closes an idle connection while a request goes out); a new connection is answered.
+class ResettingServer {
+public:
+    ResettingServer() : listener_(bound_listener(port_)) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ResettingServer() {
+        shutdown(listener_.fd, SHUT_RDWR);
+        thread_.join();
+    }
+    int port() const { return port_; }
+    int requests() const { return requests_; }
+
+private:
+    static bool read_request(int fd) {
+        std::string in;
+        char buf[4096];
+        while (in.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) return false;
+            in.append(buf, static_cast<size_t>(n));
+        }
+        const size_t head = in.find("\r\n\r\n") + 4;
+        const size_t at = in.find("Content-Length: ");
+        const size_t length = at == std::string::npos ? 0 : strtoul(in.c_str() + at + 16, nullptr, 10);
+        for (size_t have = in.size() - head; have < length;) {
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) return false;
+            have += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    static void answer(int fd) {
+        const char ok[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        if (write(fd, ok, sizeof ok - 1) < 0) return;
+    }
+    void serve() {
+        {
+            Fd first(accept(listener_.fd, nullptr, nullptr));
+            if (first.fd < 0 || !read_request(first.fd)) return;
+            ++requests_;
+            answer(first.fd);
+            if (!read_request(first.fd)) return;
+            ++requests_;
+            const linger reset{1, 0};
+            setsockopt(first.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+        Fd second(accept(listener_.fd, nullptr, nullptr));
+        if (second.fd < 0 || !read_request(second.fd)) return;
+        ++requests_;
+        answer(second.fd);
+    }
+    int port_ = 0;
+    Fd listener_;
+    std::atomic<int> requests_{0};
+    std::thread thread_;
+};
+
+// libcurl sends the request again itself; kept connections must never cost an answer.
+TEST_F(HttpRequestTest, KeptConnectionResetByTheServerIsSentAgainOnAFreshOne) {
+    ResettingServer server;
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/api/collector/alive/";
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        std::string body;
+        HttpRequest r(url.c_str());
+        r.set_post_fields("collector_id=77");
+        r.set_output_string(body);
+        EXPECT_EQ(r.perform(), 200);
+        EXPECT_EQ(body, "ok");
+    }
+    EXPECT_EQ(server.requests(), 3);
+}
+
 }  // namespace
