@@ -123,7 +123,7 @@ TEST(VarnikCollectorProgram, PrintsEachUploadAndStopsOnInterrupt) {
     EXPECT_EQ(upload,
               "upload data varnik-2026-12-21-H10-M00-S00-US000001_sum.jvl 10 bytes datafile=<10 bytes> "
               "filename=varnik-2026-12-21-H10-M00-S00-US000001_sum.jvl collector_key=*** submit=send -> 200");
-    EXPECT_TRUE(fs::exists(tmpl + "/requests/000001-upload/part-00-datafile"));
+    EXPECT_TRUE(fs::exists(tmpl + "/requests/000001-upload/part-00-datafile-s_sum.jvl"));
     EXPECT_EQ(program.interrupt_and_wait(), 0);
 }
 
