@@ -117,6 +117,7 @@ TEST(VarnikCollectorProgram, PrintsEachUploadAndStopsOnInterrupt) {
     ASSERT_EQ(banner.rfind(prefix, 0), 0u) << banner;
     const std::string front = banner.substr(prefix.size());
     EXPECT_EQ(program.line_starting("Tenant "), "Tenant 7.7");
+    EXPECT_EQ(program.line_starting("CollectorKey"), "CollectorKey ***");
 
     ASSERT_EQ(post_upload("https://" + front + "/data/upload/", tmpl + "/ca.pem"), 200);
     const std::string upload = program.line_starting("upload ");

@@ -2,6 +2,9 @@
 // Prints one line per request, and per upload its kind, entry name, size and fields.
 #include "local_collector.h"
 
+#include <strings.h>
+
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -95,6 +98,17 @@ std::string describe(const RecordedRequest& r) {
     return line;
 }
 
+// The agent configuration as the console shows it: the collector key as ***.
+std::string shown_config(const std::string& text) {
+    std::istringstream in(text);
+    std::string out, line;
+    while (std::getline(in, line)) {
+        const bool secret = strncasecmp(line.c_str(), "CollectorKey", 12) == 0 && (line.size() == 12 || isblank(line[12]));
+        out += (secret ? "CollectorKey ***" : line) + "\n";
+    }
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,7 +138,7 @@ int main(int argc, char** argv) {
     printf("varnik-collector listening on https://%s\n", collector.front().c_str());
     printf("  data receiver %s\n  CA certificate %s\n  request record %s\n", collector.data_url().c_str(),
            collector.ca_file().c_str(), collector.record_dir().c_str());
-    printf("  agent configuration:\n%s", collector.agent_config().c_str());
+    printf("  agent configuration:\n%s", shown_config(collector.agent_config()).c_str());
     fflush(stdout);
     int sig = 0;
     sigwait(&stop_signals, &sig);
