@@ -175,7 +175,7 @@ struct DlCloser {
     }
     lib.reset();
     constexpr const char* kTestFile = "/opt/varnik/testval.txt";
-    FILE* f = fopen(kTestFile, "w+");
+    FILE* f = fopen(kTestFile, "w+e");
     if (!f) self_test_fail("validate_lib_wrap: fopen");
     unsigned char bytes[128];
     memset(bytes, 0xAA, sizeof bytes);
@@ -418,7 +418,7 @@ void _pidfile_name(std::string& out, const std::string& dir) { out = dir + "/" +
 int _pidfile_check(const std::string& dir) {
     std::string name;
     _pidfile_name(name, dir);
-    FILE* f = fopen(name.c_str(), "r");
+    FILE* f = fopen(name.c_str(), "re");
     if (!f) return 0;
     char line[64];
     const bool got_line = fgets(line, sizeof line, f) != nullptr;
@@ -439,13 +439,15 @@ bool _pidfile_create(const std::string& dir) {
     // A fresh file only: a link planted in the pid directory is never followed.
     unlink(name.c_str());
     FILE* f = agent_utils::qn_fopen(name.c_str(), "wx", 0664);
-    if (!f) {
+    // A pidfile that is not written whole names no process: it counts as not made.
+    const bool written = f && fprintf(f, "%d\n", getpid()) > 0;
+    const bool closed = f && fclose(f) == 0;
+    if (!written || !closed) {
+        if (f) unlink(name.c_str());
         fprintf(stderr, "can't create: %s \n", name.c_str());
         qn_log(2, 0, "can't create: %s ", name.c_str());
         return false;
     }
-    fprintf(f, "%d\n", getpid());
-    fclose(f);
     return true;
 }
 

@@ -182,7 +182,7 @@ bool copy_path(const char* source, int dst_dir, const char* dst_name) {
 
 std::vector<std::string> entry_names(int dir) {
     std::vector<std::string> names;
-    const int listed = dup(dir);
+    const int listed = fcntl(dir, F_DUPFD_CLOEXEC, 0);
     DIR* listing = listed >= 0 ? fdopendir(listed) : nullptr;
     if (!listing) {
         if (listed >= 0) close(listed);

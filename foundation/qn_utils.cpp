@@ -82,7 +82,8 @@ bool is_directory(const char* path) {
 
 // Linux's fopen letters beyond the first: '+', 'x', 'e'; others ('b') are ignored.
 int open_flags(const char* mode) {
-    int flags = O_LARGEFILE;
+    // Close-on-exec always: the agent runs tar, scripts, su and java from any thread.
+    int flags = O_LARGEFILE | O_CLOEXEC;
     const bool update = strchr(mode, '+') != nullptr;
     switch (mode[0]) {
     case 'r': flags |= update ? O_RDWR : O_RDONLY; break;
@@ -91,7 +92,6 @@ int open_flags(const char* mode) {
     default: return -1;
     }
     if (strchr(mode, 'x')) flags |= O_EXCL;
-    if (strchr(mode, 'e')) flags |= O_CLOEXEC;
     return flags;
 }
 
@@ -239,7 +239,7 @@ char* qn_getline(char* buffer, int size, FILE* stream) {
 int qn_getProcLine2(const char* path, const char* pattern, char* buffer, int* count, size_t size,
                     const char* pattern2, char* buffer2) {
     if (!path || !pattern || !count || !buffer) return 0;
-    FilePtr file(fopen(path, "rb"));
+    FilePtr file(fopen(path, "rbe"));
     if (!file) return 0;
     std::vector<char> line(4096);
     int matched = 0;
