@@ -1,9 +1,22 @@
 #include "exchange/qn_files_server.h"
 
-#include "exchange/qn_shm_utils_common.h"
+#include <cstdlib>
+#include <cstring>
 
-// Stand-in until the file harvest lands: nothing takes the pattern yet.
-void qn_monitor_config(const char* /*pattern*/) {}
+#include "exchange/qn_shm_utils_common.h"
+#include "foundation/qn_exchange.h"
+
+// The newest file-monitor pattern (a malloc'ed text, NULL for none) waiting
+// for the collection thread.
+msg_exchange_slot g_monitor_mailbox{nullptr};
+
+void qn_monitor_config(const char* pattern) {
+    char* copy = pattern ? strdup(pattern) : nullptr;
+    if (pattern && !copy) return;
+    void* displaced = nullptr;
+    msg_exchange_msg_set(&g_monitor_mailbox, copy, &displaced);
+    free(displaced);  // posted earlier and never taken
+}
 
 // Stand-in until the file harvest lands: there is no pattern to adopt.
 void qn_monitor_output_start() {}

@@ -7,12 +7,15 @@
 #include <list>
 
 #include "exchange/qn_tlv.h"
+#include "foundation/qn_exchange.h"
 
 class FileSnapshot;
 class ProcessSnapshot;
 
-// Posts the file-monitor pattern (NULL for none) to the collection thread.
+// Posts a copy of the file-monitor pattern (NULL for none) to the collection
+// thread through g_monitor_mailbox; the taker frees the text it takes.
 void qn_monitor_config(const char* pattern);
+extern msg_exchange_slot g_monitor_mailbox;
 // Collection thread, before the process reports of a data directory: adopts the
 // newest posted pattern, if any.
 void qn_monitor_output_start();

@@ -168,6 +168,8 @@ protected:
         run = std::make_unique<AgentWithCollector>(settings_text(""), "CollectorID 4711\n" + settings_text(extra));
         ASSERT_GT(run->inner, 0);
         ASSERT_TRUE(run->start_collector());
+        // No polled commands: these directories carry no polled_data part.
+        run->collector->set_default(Endpoint::PolledDataSync, json_answer("{\"commands\": []}\n"));
         run->start_agent();
         ASSERT_TRUE(run->agent->wait_for_output("Starting varnikd loop", 20s)) << run->agent->out();
     }
@@ -332,8 +334,7 @@ const JsonNode* row_with_pid(const JsonNode* rows, pid_t pid) {
     return nullptr;
 }
 
-// Results reach the polled-data store only from inside the agent (nothing
-// outside can put one there yet), so here none wait and no polled_data part goes.
+// The collector configures no polled commands, so no polled_data part goes.
 TEST_F(DataDirectoryTest, JvlWithSnapshotAndProcessRowsAndTheInterceptedProcess) {
     const auto upload = data_directory_with_sleeper("JVLDataFormat {\"SystemSnapshot\":1}\n", ".jvl");
     ASSERT_TRUE(upload);
