@@ -144,6 +144,8 @@ constexpr size_t kTransPeerIP = 2, kTransPeerPort = 3, kTransSent = 6, kTransRea
 constexpr size_t kSystemRowSizeVersion1 = 26, kSystemRowMemory = 4;
 
 // An open client socket the library filled: 100 bytes read, 50 sent.
+constexpr const char* kInterceptedFile = "/etc/hostname";
+
 recwriter::SocketSlot client_slot(uint32_t tid) {
     recwriter::SocketSlot s;
     s.fd = 9;
@@ -197,6 +199,13 @@ protected:
             const size_t off = recwriter::allocate(x, recwriter::T_SOCKETS, payload,
                                                    static_cast<uint32_t>(run->inner), 1, start);
             placed = off != 0 && recwriter::read_socket_slot(x.base + off + kRecordHeader, 0).rd == 100;
+            // One file slot: opened for reading and read since.
+            std::vector<uint8_t> names = recwriter::fnames_payload(4, 40);
+            recwriter::wr64(&names[0x18], 7ull << 32);
+            recwriter::wr64(&names[0x18 + 8], (1ull << 63) | (1ull << 47));
+            memcpy(&names[0x18 + 16], kInterceptedFile, strlen(kInterceptedFile));
+            placed = placed && recwriter::allocate(x, recwriter::T_FNAMES, names, static_cast<uint32_t>(run->inner), 1,
+                                                   start) != 0;
             recwriter::detach(&x);
         }));
         EXPECT_TRUE(placed);
@@ -322,6 +331,9 @@ TEST_F(DataDirectoryTest, JsonByDefaultWithMembersInOrderAndTheInterceptedProces
     EXPECT_EQ(text_of(member(transactions[0], "TransSent")), "50");
     EXPECT_EQ(text_of(member(transactions[0], "Status")), "Open");
     EXPECT_FALSE(children(member(process, "Thread")).empty());
+    const auto files = children(member(process, "File"));
+    ASSERT_EQ(files.size(), 1u) << text.substr(0, 2000);
+    EXPECT_EQ(text_of(children(files[0]).at(1)), kInterceptedFile);
 
     expect_clean_sigterm_exit();
 }
