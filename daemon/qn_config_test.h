@@ -2,3 +2,4 @@
 #pragma once
 
 void qn_test_config_init();
+const char* qn_test_config_log_get();
