@@ -33,6 +33,14 @@ extern char** environ;
 
 namespace {
 
+// Wall-clock milliseconds since 1970, the time base of the schedule.
+// (time() reads a coarser clock that may still show the second before.)
+int64_t unix_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 constexpr const char* kRotatedCopyName = "(-[[:digit:]]{8})|(\\.[[:digit:]]+)(\\.(gz|bz2))?$";
 constexpr const char* kRotatedSuffix = "^(-[[:digit:]]{8}|\\.[01])(\\.(gz|bz2))?$";
 constexpr uint64_t kPassBudgetMs = 59000;
@@ -217,9 +225,15 @@ bool read_line(FILE* stream, char* buffer, int size, size_t* consumed) {
     }
 }
 
-void skip_lines(FILE* stream, uint64_t count, char* buffer) {
-    size_t consumed = 0;
-    for (uint64_t i = 0; i < count && read_line(stream, buffer, kLineBuffer, &consumed); ++i) {
+// Reads past the bytes already taken. The line count would do the same for a
+// file read from its first line, but a position taken at the end of a file
+// that existed at start-up has line_no 1: only the byte count says where it is.
+void skip_bytes(FILE* stream, int64_t count, char* buffer) {
+    while (count > 0) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(count, kLineBuffer));
+        const size_t got = fread(buffer, 1, want, stream);
+        if (got == 0) return;
+        count -= static_cast<int64_t>(got);
     }
 }
 
@@ -227,7 +241,7 @@ void position_stream(LineStream& in, log_data* entry, char* buffer) {
     if (entry->read_offset == 0) return;
     if (!in.piped() && fseeko(in.get(), entry->read_offset, SEEK_SET) == 0) return;
     qn_log(3, 3600, "**** Can't seek!");
-    if (entry->line_no > 1) skip_lines(in.get(), entry->line_no - 1, buffer);
+    skip_bytes(in.get(), entry->read_offset, buffer);
 }
 
 // ---- rotation --------------------------------------------------------------------
@@ -308,7 +322,7 @@ void add_initial_entries(log_data& source) {
 // Sleeps until the wall-clock second `when`, looking at the stop flag on the way.
 void sleep_until(time_t when) {
     for (;;) {
-        const uint64_t now_ms = qn_time_systime_ms();
+        const uint64_t now_ms = static_cast<uint64_t>(unix_ms());
         const uint64_t target_ms = static_cast<uint64_t>(when) * 1000;
         if (now_ms >= target_ms || qn_log_should_thread_stop()) return;
         qn_sleep_ms(std::min(target_ms - now_ms, kStopCheckMs));
@@ -470,7 +484,7 @@ void* qn_log_file_thread(void*) {
     qn_log_file_setup();
     int full = 0;
     while (!qn_log_should_thread_stop()) {
-        const time_t now = time(nullptr);
+        const time_t now = static_cast<time_t>(unix_ms() / 1000);
         time_t next = schedule ? cron_next(schedule.get(), now) : -1;
         if (next < 0) next = now + 60;
         if (!(full && qn_config->StreamLogs)) {

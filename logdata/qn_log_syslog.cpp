@@ -23,6 +23,16 @@ uint32_t g_syslog_listen_address = INADDR_ANY;
 
 namespace {
 
+// Wall-clock milliseconds since 1970, the time base of the schedule.
+// (time() reads a coarser clock that may still show the second before.)
+int64_t unix_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+time_t unix_now() { return static_cast<time_t>(unix_ms() / 1000); }
+
 constexpr int kDefaultPort = 5140;
 constexpr size_t kReceiveBuffer = 1024;  // 1023 bytes of a datagram and a NUL
 constexpr int64_t kLongestWaitMs = 60000;
@@ -104,21 +114,21 @@ struct Listener {
         const int length = static_cast<int>(n);
         if (add(buffer, length) || !qn_config->StreamLogs) return;
         // A full file is replaced at once; the message goes into its successor.
-        publish(time(nullptr));
+        publish(unix_now());
         ensure_file();
         add(buffer, length);
     }
 };
 
 int64_t ms_until(time_t boundary) {
-    return static_cast<int64_t>(boundary) * 1000 - static_cast<int64_t>(qn_time_systime_ms());
+    return static_cast<int64_t>(boundary) * 1000 - static_cast<int64_t>(unix_ms());
 }
 
 // Waits for a datagram until the boundary at most, in slices that keep the stop flag in view.
 int wait_readable(int fd, Listener& l) {
     int64_t wait = ms_until(l.boundary);
     if (wait > kLongestWaitMs) {  // the clock went back
-        l.next_boundary(time(nullptr));
+        l.next_boundary(unix_now());
         wait = ms_until(l.boundary);
     }
     wait = std::clamp<int64_t>(wait, 0, kStopCheckMs);
@@ -134,7 +144,7 @@ int wait_readable(int fd, Listener& l) {
 void listen_loop(int fd, Listener& l) {
     while (!qn_log_should_thread_stop()) {
         l.ensure_file();
-        const time_t now = time(nullptr);
+        const time_t now = unix_now();
         if (now >= l.boundary) {
             l.publish(now);
             continue;
@@ -170,7 +180,7 @@ void* qn_log_syslog_thread(void* arg) {
     std::unique_ptr<char, decltype(&free)> text(qn_log_cron_interval_calc(60, &raw, 1), free);
     std::unique_ptr<cron_expr, decltype(&free)> schedule(raw, free);
     Listener listener{source, schedule.get()};
-    listener.next_boundary(time(nullptr));
+    listener.next_boundary(unix_now());
     listen_loop(sock.fd, listener);
     upload_file_publish(&listener.file);
     return nullptr;
