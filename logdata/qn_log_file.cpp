@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "daemon/qn_config.h"
 #include "foundation/ccronexpr.h"
@@ -205,43 +206,72 @@ bool LineStream::close() {
     return ok;
 }
 
-// The next line of at least two characters (newline counted), without its
-// newline; a longer line comes in pieces of size - 1 bytes. *consumed counts
-// every byte taken, skipped empty lines included.
-bool read_line(FILE* stream, char* buffer, int size, size_t* consumed) {
-    *consumed = 0;
-    for (;;) {
-        int n = 0, c = 0;
-        while (n < size - 1 && (c = getc_unlocked(stream)) != EOF) {
-            buffer[n++] = static_cast<char>(c);
-            if (c == '\n') break;
+// Lines of a stream through a block buffer of its own. next() gives the next
+// line of at least two characters (newline counted), without its newline; a
+// longer line comes in pieces of size - 1 bytes. *consumed counts every byte
+// taken, skipped empty lines included, so positions stay exact even for lines
+// that hold NUL bytes.
+class LineReader {
+public:
+    explicit LineReader(FILE* stream) : stream_(stream), block_(kBlockSize) {}
+
+    bool next(char* out, int size, size_t* consumed) {
+        *consumed = 0;
+        for (;;) {
+            const size_t n = piece(out, static_cast<size_t>(size) - 1);
+            if (n == 0) return false;
+            *consumed += n;
+            if (n < 2) continue;
+            out[out[n - 1] == '\n' ? n - 1 : n] = '\0';
+            return true;
         }
-        if (n == 0) return false;
-        *consumed += static_cast<size_t>(n);
-        if (n < 2) continue;
-        if (buffer[n - 1] == '\n') --n;
-        buffer[n] = '\0';
-        return true;
     }
-}
-
-// Reads past the bytes already taken. The line count would do the same for a
-// file read from its first line, but a position taken at the end of a file
-// that existed at start-up has line_no 1: only the byte count says where it is.
-void skip_bytes(FILE* stream, int64_t count, char* buffer) {
-    while (count > 0) {
-        const size_t want = static_cast<size_t>(std::min<int64_t>(count, kLineBuffer));
-        const size_t got = fread(buffer, 1, want, stream);
-        if (got == 0) return;
-        count -= static_cast<int64_t>(got);
+    // Passes over count bytes (fewer at the end of the stream).
+    void skip(int64_t count) {
+        while (count > 0 && fill()) {
+            const size_t take = static_cast<size_t>(std::min<int64_t>(count, static_cast<int64_t>(end_ - pos_)));
+            pos_ += take;
+            count -= static_cast<int64_t>(take);
+        }
     }
-}
 
-void position_stream(LineStream& in, log_data* entry, char* buffer) {
+private:
+    static constexpr size_t kBlockSize = 65536;
+    bool fill() {
+        if (pos_ < end_) return true;
+        pos_ = 0;
+        end_ = fread(block_.data(), 1, block_.size(), stream_);
+        return end_ > 0;
+    }
+    // Up to `room` bytes, ending with the first newline.
+    size_t piece(char* out, size_t room) {
+        size_t n = 0;
+        while (n < room && fill()) {
+            const size_t want = std::min(end_ - pos_, room - n);
+            const char* from = block_.data() + pos_;
+            const void* newline = memchr(from, '\n', want);
+            const size_t take = newline ? static_cast<size_t>(static_cast<const char*>(newline) - from) + 1 : want;
+            memcpy(out + n, from, take);
+            n += take;
+            pos_ += take;
+            if (newline) break;
+        }
+        return n;
+    }
+    FILE* stream_;
+    std::vector<char> block_;
+    size_t pos_ = 0, end_ = 0;
+};
+
+// The line count would find the position again in a stream that cannot seek
+// for a file read from its first line; but a position taken at the end of a
+// file that existed at start-up has line_no 1: only the byte count says where
+// it is, so the bytes already taken are passed over.
+void position_stream(LineStream& in, LineReader& reader, log_data* entry) {
     if (entry->read_offset == 0) return;
     if (!in.piped() && fseeko(in.get(), entry->read_offset, SEEK_SET) == 0) return;
     qn_log(3, 3600, "**** Can't seek!");
-    skip_bytes(in.get(), entry->read_offset, buffer);
+    reader.skip(entry->read_offset);
 }
 
 // ---- rotation --------------------------------------------------------------------
@@ -410,7 +440,8 @@ void _scan_file(_LogUploadFile* file, const char* path, log_data* entry, int* fu
     bool too_short = false;
     if (!in.open(path, &too_short)) return;
     char buffer[kLineBuffer];
-    position_stream(in, entry, buffer);
+    LineReader reader(in.get());
+    position_stream(in, reader, entry);
     qn_log(4, 0, "LogData : [%s] Continuing from position %d", path, static_cast<int>(entry->read_offset));
     const int64_t first_offset = entry->read_offset;
     const uint64_t first_line = entry->line_no;
@@ -423,7 +454,7 @@ void _scan_file(_LogUploadFile* file, const char* path, log_data* entry, int* fu
             size = 0;
             break;
         }
-        if (!read_line(in.get(), buffer, kLineBuffer, &size)) break;
+        if (!reader.next(buffer, kLineBuffer, &size)) break;
         *full = upload_file_out_of_space(file, entry->limit, static_cast<int>(size));
         if (*full) {
             qn_log(2, 0, "_scan_file(): out of space");
@@ -439,7 +470,7 @@ void _scan_file(_LogUploadFile* file, const char* path, log_data* entry, int* fu
         do {
             entry->read_offset += static_cast<int64_t>(size);
             if (size) ++entry->line_no;
-        } while (read_line(in.get(), buffer, kLineBuffer, &size));
+        } while (reader.next(buffer, kLineBuffer, &size));
     }
     in.close();
     qn_log(4, 0, "LogData : [%s] Read %d bytes (%d lines)", path, static_cast<int>(entry->read_offset - first_offset),
