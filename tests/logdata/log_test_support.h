@@ -3,6 +3,8 @@
 #pragma once
 
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -160,6 +162,19 @@ struct LogCapture {
     std::string text() { return console.text(); }
     varnik_test::ConsoleCapture console;
 };
+
+// A free UDP port on the loopback, for a syslog source.
+inline int free_udp_port() {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
 
 inline size_t count_of(const std::string& haystack, const std::string& needle) {
     size_t n = 0;

@@ -1,7 +1,7 @@
 // Log upload files: the document byte for byte, the size and event limits,
 // the discarding file and the formats without operations.
 
-#include <regex>
+#include <cctype>
 
 #include "daemon/qn_data_collection.h"
 #include "log_test_support.h"
@@ -15,7 +15,18 @@ protected:
     // The document with every event time replaced by T.
     // The writer sets a blank on each side of every colon; nothing else separates tokens.
     static std::string without_times(const std::string& raw) {
-        return std::regex_replace(raw, std::regex(R"("[0-9]{9,}"\])"), "\"T\"]");
+        std::string out;
+        for (size_t i = 0; i < raw.size(); ++i) {
+            size_t j = i + 1;
+            while (raw[i] == '"' && j < raw.size() && isdigit(static_cast<unsigned char>(raw[j]))) ++j;
+            if (j - i > 9 && raw.compare(j, 2, "\"]") == 0) {
+                out += "\"T";
+                i = j - 1;
+                continue;
+            }
+            out += raw[i];
+        }
+        return out;
     }
     std::string publish_and_read(_LogUploadFile*& file) {
         upload_file_publish(&file);

@@ -135,19 +135,6 @@ TEST_F(LogConfigReader, TestSourcesFollowTheConfiguredOnes) {
     EXPECT_EQ(sources()[1].id, 52);
 }
 
-// A free UDP port on the loopback, for a syslog source.
-int free_udp_port() {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 TEST_F(LogConfigReader, ThreadsStartedAndStoppedAreLogged) {
     g_syslog_listen_address = INADDR_LOOPBACK;
     const std::string port = std::to_string(free_udp_port());
