@@ -19,7 +19,6 @@
 #include "daemon/qn_arguments.h"
 #include "foundation/qn_proc_filter.h"
 
-
 // Row versions of the JVL records; index 0 says JVLDataFormat was given and valid.
 struct jvl_output_t {
     uint8_t v[18];
