@@ -1,5 +1,6 @@
 #include "exchange/qn_details_server.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -53,10 +54,6 @@ struct RecordView {
     uint32_t pid;
 };
 
-struct FreeDeleter {
-    void operator()(char* p) const { free(p); }
-};
-
 void log_out_of_range(const Ring& ring, const uint8_t* record) {
     qn_log(2, 0, "tlv %p is not within range of segment %p or is not valid.", static_cast<const void*>(record),
            static_cast<const void*>(ring.base));
@@ -95,40 +92,79 @@ void consume(const Ring& ring, const RecordView& r, int& consumed) {
     ring.set_tail(r.tail + r.len + kHeader);
 }
 
-std::string address_text(const uint8_t* address, int& port) {
+template <typename Number>
+void append_number(std::string& line, Number n) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    line.append(digits, end);
+}
+
+// ".%06ld": a point and the number zero-padded to six characters, sign included.
+void append_micros(std::string& line, long micros) {
+    char digits[24];
+    const unsigned long magnitude = micros < 0 ? 0ul - static_cast<unsigned long>(micros) : static_cast<unsigned long>(micros);
+    const auto end = std::to_chars(digits, digits + sizeof digits, magnitude).ptr;
+    const long width = (end - digits) + (micros < 0 ? 1 : 0);
+    line += '.';
+    if (micros < 0) line += '-';
+    if (width < 6) line.append(static_cast<size_t>(6 - width), '0');
+    line.append(digits, end);
+}
+
+// "text:port" of an event address; the text is empty for a family without one.
+void append_address(std::string& line, const uint8_t* address) {
     const qn_payload view{const_cast<uint8_t*>(address), kAddressView};
     char text[52] = "";
     qn_sock_to_saddr(view, text, sizeof text);
-    port = static_cast<int>(qn_field_get(view, SockAddr::port));
-    return text;
+    line += '"';
+    line += text;
+    line += ':';
+    append_number(line, static_cast<int>(qn_field_get(view, SockAddr::port)));
+    line += '"';
 }
 
-// The event line of an event record; false when it could not be made (logged).
+bool append_to(void* line, const char* bytes, size_t length) {
+    static_cast<std::string*>(line)->append(bytes, length);
+    return true;
+}
+
+void append_quoted(std::string& line, const char* text) {
+    line += '"';
+    line += text;
+    line += '"';
+}
+
+// The event line of an event record:
+//   ["kind", "0|2", "server", seconds.micros, n1, n2, n3, "addr:port", "addr:port", "text"]
+// built by appending, so it is never cut. False when it could not be made (logged).
 bool event_line(const RecordView& r, std::string& line) {
     const uint8_t* p = r.at + kHeader;
-    const std::unique_ptr<char, FreeDeleter> text(
-        qn_json_encode_string_value(reinterpret_cast<const char*>(p + kEventText), r.len - kEventText));
-    if (!text) {
+    line.clear();
+    line += '[';
+    append_quoted(line, text_of(kKindTexts, p[8]));
+    line += ", ";
+    append_quoted(line, r.type == EVENT_FIRST ? "0" : "2");
+    line += ", ";
+    append_quoted(line, text_of(kServerTexts, p[9]));
+    line += ", ";
+    append_number(line, static_cast<long>(qn_be::get64(p + 0x10)));
+    append_micros(line, static_cast<long>(qn_be::get64(p + 0x18)));
+    for (const uint64_t at : {0, 4, 0x0C}) {
+        line += ", ";
+        append_number(line, static_cast<unsigned long>(qn_be::get32(p + at)));
+    }
+    line += ", ";
+    append_address(line, p + 0x20);
+    line += ", ";
+    append_address(line, p + 0x58);
+    line += ", \"";
+    // Escaped straight into the line; a length of 0 would mean "up to a NUL" past the record.
+    const uint64_t text_length = r.len - kEventText;
+    if (text_length > 0 && !qn_json_escape_to(reinterpret_cast<const char*>(p + kEventText), text_length, append_to, &line)) {
         qn_log(3, 0, "json_encode_string_value failed");
         return false;
     }
-    int port1 = 0, port2 = 0;
-    const std::string first = address_text(p + 0x20, port1), second = address_text(p + 0x58, port2);
-    const char* kind = text_of(kKindTexts, p[8]);
-    const char* server = text_of(kServerTexts, p[9]);
-    // Room for every text in full: the line is never cut.
-    const size_t room = strlen(kind) + strlen(server) + strlen(text.get()) + first.size() + second.size() + 160;
-    line.resize(room);
-    const int n = snprintf(line.data(), room, "[\"%s\", \"%s\", \"%s\", %ld.%06ld, %lu, %lu, %lu, \"%s:%d\", \"%s:%d\", \"%s\"]",
-                           kind, r.type == EVENT_FIRST ? "0" : "2", server, static_cast<long>(qn_be::get64(p + 0x10)),
-                           static_cast<long>(qn_be::get64(p + 0x18)), static_cast<unsigned long>(qn_be::get32(p)),
-                           static_cast<unsigned long>(qn_be::get32(p + 4)), static_cast<unsigned long>(qn_be::get32(p + 0x0C)),
-                           first.c_str(), port1, second.c_str(), port2, text.get());
-    if (n < 0 || static_cast<size_t>(n) >= room) {
-        qn_log(2, 0, "snprintf() error %d, errno %d", n, errno);
-        return false;
-    }
-    line.resize(static_cast<size_t>(n));
+    line += "\"]";
     return true;
 }
 
@@ -136,7 +172,8 @@ enum class Outcome { Consumed, Full, Discarded };
 
 // Hands one text or event record to the file.
 Outcome deliver(_LogUploadFile* file, const log_data* source, const RecordView& r) {
-    std::string text;
+    // One line buffer per reader thread, so a busy ring does not allocate per event.
+    thread_local std::string text;
     if (r.type == TEXT_FIRST || r.type == TEXT_LAST) {
         // A local copy bounded by len: the filter reads a C string.
         text.assign(reinterpret_cast<const char*>(r.at + kHeader), r.len);

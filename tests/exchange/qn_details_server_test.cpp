@@ -109,6 +109,16 @@ TEST_F(RingReader, EventRecordBecomesItsLine) {
     EXPECT_EQ(word(kTail), word(kHead));
 }
 
+TEST_F(RingReader, AnEventWithoutTextReadsNothingBeyondItsRecord) {
+    std::vector<uint8_t> event = mysql_event();
+    event.resize(0x90);
+    ASSERT_TRUE(recwriter::ring_event(ring, 4, 77, event));
+    memset(mem.data() + 0x30 + word(kHead), 'x', 64);  // no NUL right after the record
+    EXPECT_EQ(drain(), 1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].substr(events[0].size() - 5), ", \"\"]") << events[0];
+}
+
 TEST_F(RingReader, TextRecordsAndAWrapAtTheTail) {
     ASSERT_TRUE(recwriter::ring_text(ring, 2, 77, "at min"));
     const uint64_t head = word(kHead);
