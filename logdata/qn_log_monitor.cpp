@@ -129,6 +129,15 @@ void log_thread_created(const char* what, pthread_t handle) {
 }
 
 // Starts the thread of one source; false when it could not be created.
+// Two readers of one ring would each lose the events the other took.
+bool ring_has_a_reader(const log_monitor_state& state, const log_data& source) {
+    for (const log_data& earlier : state.log_sources) {
+        if (&earlier == &source) return false;
+        if (earlier.type == source.type) return true;
+    }
+    return false;
+}
+
 bool start_source_thread(log_monitor_state& state, log_data& source, int& next_slot) {
     switch (source.type) {
         case LOG_TYPE_SYSLOG:
@@ -149,6 +158,11 @@ bool start_source_thread(log_monitor_state& state, log_data& source, int& next_s
         case LOG_TYPE_EVENT_DETAILS:
         case LOG_TYPE_SQL_DETAILS:
         case LOG_TYPE_URL_DETAILS:
+            if (ring_has_a_reader(state, source)) {
+                qn_log(3, 0, "log source %d shares its ring with an earlier source of type %d; it is not read",
+                       source.id, source.type);
+                return true;
+            }
             if (pthread_create(&state.log_threads[next_slot], nullptr, qn_log_details_thread, &source) != 0) {
                 qn_perror("pthread_create: detail");
                 return false;
