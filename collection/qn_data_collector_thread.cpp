@@ -21,6 +21,7 @@
 #include "foundation/qn_time_lin.h"
 #include "foundation/qn_time_util.h"
 #include "foundation/qn_utils.h"
+#include "platform/plat_process.h"
 #include "polled/qn_polled_data.h"
 #include "polled/qn_port_server.h"
 
@@ -104,6 +105,8 @@ void DataCollectorThread::run_once() {
     const uint64_t now = clock->monotonic_ms();
     const bool collect_due = now >= next_collect_ms;
     if (collect_due || now >= next_nipd_ms) {
+        // Every probe of a process in this tick shares one reading of its stat line.
+        plat::ProcTick proc_tick;
         const uint64_t cycle_start = clock->wall_ms();
         tree.build();
         if (nipd) {

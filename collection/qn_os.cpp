@@ -430,8 +430,8 @@ int qn_get_stat(int pid, int lwp, proc_stat* st) {
         st->processor = t.processor;
         st->lwp = pid;  // the main thread stands for the process
     }
-    uint64_t rd = 0, wr = 0;
-    if (plat::read_task_io(pid, lwp, rd, wr)) st->io_blocks = rd / 512 + wr / 512;
+    // The block counts of /proc/<pid>/io are left out: no report carries them,
+    // and opening that file for every process was most of a tick's cost.
     return 1;
 }
 
@@ -489,10 +489,11 @@ int qn_os_get_proc_cmdline(int pid, char* buffer, int len) {
 }
 
 int qn_os_get_proc_state(int pid, char* state, char* uid_line) {
-    if (!state || !uid_line) return 0;
+    if (!state) return 0;
     plat::TaskStat t;
     if (!plat::read_task_stat(pid, 0, t)) return 0;
     snprintf(state, 8, "%s", state_word(t.state));
+    if (!uid_line) return 1;  // a caller that only asks whether the process lives
     plat::TaskStatus s;
     if (!plat::read_task_status(pid, s)) return 0;
     snprintf(uid_line, 64, "Uid:   %d   %d   %d   %d", s.uid[0], s.uid[1], s.uid[2], s.uid[1]);

@@ -122,7 +122,8 @@ int qn_os_get_proc_name(int pid, char* buffer, int size);
 // malloc'ed; the caller frees it.
 char* qn_os_get_process_cmdline(int pid);
 int qn_os_get_proc_cmdline(int pid, char* buffer, int len);
-// state: 8 bytes at least; uid_line: 64 bytes at least.
+// state: 8 bytes at least; uid_line: 64 bytes at least, or null when not wanted
+// (the status file is then not read).
 int qn_os_get_proc_state(int pid, char* state, char* uid_line);
 // malloc'ed; the caller frees it.
 char* qn_os_get_process_user(int pid);
