@@ -155,6 +155,8 @@ int qn_os_validate_library(long, const char*, const char*);
 
 // Writes the system file into an open writer; 1 when written.
 int qn_os_createSystemFileToUpload(_jsonOutFile* jout);
+// The system file's name of a mount's file-system type ("Unknown" when not known).
+const char* qn_os_fstype_name(const char* type);
 
 // The arithmetic of the run-queue sampler and of the clock check, apart from
 // their sources so each rule can be checked on its own.
