@@ -21,6 +21,7 @@
 #include "foundation/qn_time_lin.h"
 #include "foundation/qn_time_util.h"
 #include "foundation/qn_utils.h"
+#include "platform/plat_process.h"
 #include "polled/qn_polled_data.h"
 #include "polled/qn_port_server.h"
 
@@ -112,6 +113,8 @@ void DataCollectorThread::run_once() {
     const uint64_t now = clock->monotonic_ms();
     const bool collect_due = now >= next_collect.monotonic_ms;
     if (collect_due || now >= next_nipd_ms) {
+        // Every probe of a process in this tick shares one reading of its stat line.
+        plat::ProcTick proc_tick;
         uint64_t cycle_start = clock->wall_ms();
         if (collect_due) cycle_start = _wait_for_collect_boundary(cycle_start, collect_period);
         tree.build();

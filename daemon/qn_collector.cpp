@@ -26,11 +26,13 @@
 #include "exchange/qn_shm_dump.h"
 #include "exchange/qn_shm_utils.h"
 #include "exchange/qn_shm_utils_common.h"
+#include "foundation/qn_json.h"
 #include "foundation/qn_logging.h"
 #include "foundation/qn_path_utils.h"
 #include "foundation/qn_time_util.h"
 #include "foundation/qn_utils.h"
 #include "logdata/qn_log_monitor.h"
+#include "platform/plat_file.h"
 #include "polled/qn_polled_data.h"
 #include "polled/qn_port_server.h"
 
@@ -950,4 +952,80 @@ void qn_collector_loop_iteration(CollectorLoopTimers& t) {
 void _collector_loop() {
     CollectorLoopTimers timers = qn_collector_loop_start();
     for (;;) qn_collector_loop_iteration(timers);
+}
+
+// ---- The distribution line of the system file.
+// The line is the files' text, so it is escaped: a quote in it must not make
+// the whole inventory unreadable.
+
+namespace {
+
+constexpr int kDistroLine = 260;  // lines of up to 259 characters
+
+struct FileCloser {
+    void operator()(FILE* f) const { fclose(f); }
+};
+using DistroFile = std::unique_ptr<FILE, FileCloser>;
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Leading blanks and tabs, trailing blanks, tabs and line ends go.
+std::string trimmed(const char* begin, const char* end) {
+    while (begin < end && is_blank(*begin)) ++begin;
+    while (end > begin && (is_blank(end[-1]) || end[-1] == '\n' || end[-1] == '\r')) --end;
+    return std::string(begin, end);
+}
+
+// The value of a tagged line: after the first '=' (else the first blank), the
+// text between the first and last double quote when it opens with one.
+std::string tagged_value(const char* line) {
+    const char* sep = strchr(line, '=');
+    if (!sep) sep = strchr(line, ' ');
+    if (!sep) return {};  // no value position on this line
+    const char* begin = sep + 1;
+    const char* end = begin + strlen(begin);
+    if (*begin == '"') {
+        const char* last = strrchr(begin, '"');
+        if (last > begin) return trimmed(begin + 1, last);
+    }
+    return trimmed(begin, end);
+}
+
+// The path below the file-system root the platform layer reads from.
+std::string under_root(const char* path) {
+    char full[4096];
+    return plat::make_path(full, sizeof full, plat::root(), "%s", path) ? full : path;
+}
+
+}  // namespace
+
+int qn_output_file_tag(_jsonOutFile* jout, const char* path, const char* tag) {
+    DistroFile f(fopen(path, "re"));
+    if (!f) return 0;
+    char line[kDistroLine];
+    while (fgets(line, sizeof line, f.get())) {
+        if (!strstr(line, tag)) continue;
+        const std::string value = tagged_value(line);
+        if (value.empty()) return 0;
+        qn_jsonNamedEscapeStringValue(jout, "distro", value.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int qn_output_file(_jsonOutFile* jout, const char* path) {
+    DistroFile f(fopen(path, "re"));
+    if (!f) return 0;
+    char line[kDistroLine];
+    if (!fgets(line, sizeof line, f.get())) return 0;
+    qn_jsonNamedEscapeStringValue(jout, "distro", trimmed(line, line + strlen(line)).c_str());
+    return 1;
+}
+
+_jsonOutFile* qn_send_distro(_jsonOutFile* jout, const char* default_text) {
+    if (qn_output_file_tag(jout, under_root("/etc/os-release").c_str(), "PRETTY_NAME")) return jout;
+    if (qn_output_file(jout, under_root("/etc/redhat-release").c_str())) return jout;
+    if (qn_output_file_tag(jout, under_root("/etc/lsb-release").c_str(), "DISTRIB_DESCRIPTION")) return jout;
+    qn_jsonNamedEscapeStringValue(jout, "distro", default_text);
+    return jout;
 }

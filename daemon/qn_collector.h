@@ -74,3 +74,13 @@ void qn_collector_purge_uploads();
 void qn_collector_prune_data_dir();
 // Sends the file named by g_requested_file_path, or the reason it cannot.
 void qn_collector_serve_file_request();
+
+// The system file's "distro" member, from the first of /etc/os-release
+// (PRETTY_NAME), /etc/redhat-release (first line) and /etc/lsb-release
+// (DISTRIB_DESCRIPTION) that gives one, else the default text.
+struct _jsonOutFile;
+_jsonOutFile* qn_send_distro(_jsonOutFile* jout, const char* default_text);
+// 1 when "distro" was written from the first line of path holding tag.
+int qn_output_file_tag(_jsonOutFile* jout, const char* path, const char* tag);
+// 1 when "distro" was written from the file's first line.
+int qn_output_file(_jsonOutFile* jout, const char* path = "/etc/redhat-release");

@@ -345,15 +345,118 @@ const char* qn_data_cache_get_sysfile_name() {
     return g_cache.active_sysfile.c_str();
 }
 
+namespace {
+
+// System files live in the group-writable data directory, so every open
+// refuses a link and anything that is not a regular file, and a copy lands
+// under its name only by a rename of a file this process just created.
+constexpr int kNoFollowRead = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+constexpr int kFreshWrite = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
+struct OwnedFd {
+    int fd;
+    explicit OwnedFd(int f) : fd(f) {}
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    ~OwnedFd() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+bool is_regular(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool write_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool read_whole(int fd, std::string& out) {
+    out.clear();
+    char buf[8192];
+    for (off_t at = 0;;) {
+        const ssize_t n = pread(fd, buf, sizeof buf, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        out.append(buf, static_cast<size_t>(n));
+        at += n;
+    }
+}
+
+// Copies a regular file onto `to` through a fresh temporary beside it.
+bool copy_system_file(const std::string& from, const std::string& to) {
+    OwnedFd in(open(from.c_str(), kNoFollowRead));
+    if (in.fd < 0) return false;  // no such file yet, or a link
+    if (!is_regular(in.fd)) {
+        qn_log(2, 0, "not a regular file, left alone: %s", from.c_str());
+        return false;
+    }
+    std::string content;
+    if (!read_whole(in.fd, content)) return false;
+    const std::string temp = to + ".tmp";
+    unlink(temp.c_str());  // a leftover of an interrupted copy; never followed
+    OwnedFd out(open(temp.c_str(), kFreshWrite, 0664));
+    if (out.fd < 0) {
+        qn_log(2, 0, "unable to open file for writing : %s", temp.c_str());
+        return false;
+    }
+    const bool written = write_all(out.fd, content.data(), content.size());
+    const bool closed = close(out.fd) == 0;
+    out.fd = -1;
+    if (!written || !closed || rename(temp.c_str(), to.c_str()) != 0) {
+        qn_log(2, 0, "could not copy %s to %s", from.c_str(), to.c_str());
+        unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Writes the inventory into a new hidden file; false (the file removed) when
+// it could not be written whole, so a cut inventory is never published.
+bool write_system_file(const char* name) {
+    OwnedFd fd(open(name, kFreshWrite, 0664));
+    if (fd.fd < 0) {
+        qn_log(2, 0, "could not create json output file");
+        return false;
+    }
+    _jsonOutFile* out = qn_jsonOutfileFromFileDesc(fd.fd);
+    if (!out) {
+        qn_log(2, 0, "could not create json output file");
+        unlink(name);
+        return false;
+    }
+    const int wrote = qn_os_createSystemFileToUpload(out);
+    const bool closed = qn_closeJsonOutfile(out) == 0;
+    // The writer's status, and the text itself read back: both must say whole.
+    std::string content;
+    if (wrote != 1 || !closed || !read_whole(fd.fd, content) || !qn_json_validate(content.c_str())) {
+        qn_log(2, 0, "system file could not be written whole, removed: %s", name);
+        unlink(name);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 void qn_sysfile_cache_activate(const char* path) {
     set_up_sysfile_paths();
     if (!path || strstr(path, "varnik-0.sys.json")) return;
-    qn_copy_file(path, g_cache.active_sysfile);
+    copy_system_file(path, g_cache.active_sysfile);
 }
 
 bool qn_sysfile_cache_expose() {
     set_up_sysfile_paths();
-    if (!qn_copy_file(g_cache.active_sysfile, g_cache.hidden_republished)) return false;
+    if (!copy_system_file(g_cache.active_sysfile, g_cache.hidden_republished)) return false;
     return agent_utils::qn_expose_upload_file(g_cache.hidden_republished.c_str()) == 1;
 }
 
@@ -364,18 +467,7 @@ void qn_data_create_system_file(bool activate) {
         qn_log(2, 0, "could not create system filename");
         return;
     }
-    _jsonOutFile* out = qn_openJsonOutfile(name);
-    if (!out) {
-        qn_log(2, 0, "could not create json output file");
-        return;
-    }
-    qn_os_createSystemFileToUpload(out);
-    // A system file cut short is never published.
-    if (qn_closeJsonOutfile(out) != 0) {
-        qn_log(2, 0, "could not write %s", name);
-        qn_unlink(name);
-        return;
-    }
+    if (!write_system_file(name)) return;
     if (activate) {
         qn_sysfile_cache_activate(name);
         qn_sysfile_cache_expose();
