@@ -13,7 +13,10 @@
 #include <unistd.h>
 
 #include "daemon/qn_collector.h"
+#include "../foundation/scratch.h"
+#include "support/full_disk.h"
 #include "support/sandbox_harness.h"
+#include "support/temp_dir.h"
 
 using namespace varnik_test;
 
@@ -251,6 +254,28 @@ TEST(AgentOneShot, SelfTestOfTheInstallation) {
     }
 }
 
+TEST(AgentOneShot, SegmentDumpShowsTheRunningAgentsChainOrItsAbsence) {
+    {
+        Sandbox sandbox;
+        const RunResult r = sandbox.run({"-x", "shmem"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("Dump timestamp : "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Extended shared memory segment not present\n"), std::string::npos) << r.out;
+    }
+    LiveDaemon d;
+    ASSERT_GT(d.pid, 0);
+    RunResult r;
+    EXPECT_TRUE(wait_until([&] {
+        r = d.sandbox.run_beside(d.pid, {"-x", "shmem"});
+        return r.out.find("\ttlv LOOPTOP  (0x9fffc8/") != std::string::npos;
+    })) << r.out << r.err;
+    EXPECT_NE(r.out.find("\ttlv EMPTY    (0x1018/1010/4112)"), std::string::npos);
+    EXPECT_NE(r.out.find("tlvLast:  0x9fffc8\n"), std::string::npos);
+    EXPECT_NE(r.out.find("\n[0x"), std::string::npos) << "the raw part folds the free space";
+    d.agent->signal(SIGTERM);
+    EXPECT_EQ(d.agent->wait_exit(), 0);
+}
+
 TEST(Sandbox, NothingReachesTheHost) {
     {
         LiveDaemon d;
@@ -304,6 +329,19 @@ TEST(Pidfile, OwnPidIsNotARunningDaemonButASiblingIs) {
     std::filesystem::remove_all(dir);
     EXPECT_TRUE(WIFEXITED(raw));
     EXPECT_EQ(WEXITSTATUS(raw), 0);
+}
+
+// A pidfile that cannot be written whole (a full disk) is a failed pidfile, and none is left.
+TEST(Pidfile, UnwrittenPidfileFailsAndIsRemoved) {
+    varnik_test::TempDir dir("varnik-pidfile");
+    ASSERT_FALSE(dir.path.empty());
+    const int status = scratch::run_in_private_mounts([&] {
+        if (!varnik_test::mount_full_tmpfs(dir.path.string())) return 77;
+        if (_pidfile_create(dir.path.string())) return 2;
+        return std::filesystem::exists(dir.path / "varnikd.pid") ? 3 : 0;
+    });
+    if (status == 77) GTEST_SKIP() << "needs root for a private tmpfs";
+    EXPECT_EQ(status, 0) << "2: reported as made, 3: left behind";
 }
 
 }  // namespace
