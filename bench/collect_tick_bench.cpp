@@ -189,8 +189,8 @@ size_t minimal_nipd_tick() {
 class NipdOnly : public CycleClock {
 public:
     uint64_t monotonic_ms() override { return now_ += 10000; }
-    uint64_t monotonic_ms_aligned(uint64_t) override { return UINT64_MAX / 2; }
-    void sleep_ms(uint64_t) override {}
+    QnAlignedTick aligned_tick(uint64_t) override { return {UINT64_MAX / 2, UINT64_MAX / 2}; }
+    void sleep_until_ms(uint64_t) override {}
 
 private:
     uint64_t now_ = 1000000;

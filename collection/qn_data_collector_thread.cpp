@@ -113,14 +113,10 @@ void DataCollectorThread::run_once() {
     const uint64_t now = clock->monotonic_ms();
     const bool collect_due = now >= next_collect.monotonic_ms;
     if (collect_due || now >= next_nipd_ms) {
-<<<<<<< HEAD
         // Every probe of a process in this tick shares one reading of its stat line.
         plat::ProcTick proc_tick;
-        const uint64_t cycle_start = clock->wall_ms();
-=======
         uint64_t cycle_start = clock->wall_ms();
         if (collect_due) cycle_start = _wait_for_collect_boundary(cycle_start, collect_period);
->>>>>>> main
         tree.build();
         if (nipd) {
             ScopedTimer timer("run_once");
