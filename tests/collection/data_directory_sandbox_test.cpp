@@ -326,6 +326,10 @@ TEST_F(DataDirectoryTest, JsonByDefaultWithMembersInOrderAndTheInterceptedProces
 
     const JsonNode* process = process_with_pid(member(doc.get(), "ProcessSnapshots"), run->inner);
     ASSERT_NE(process, nullptr) << text.substr(0, 2000);
+    size_t listed = 0;  // once the library reports it, polling no longer does
+    for (const JsonNode* p : children(member(doc.get(), "ProcessSnapshots")))
+        listed += text_of(member(p, "PID")) == std::to_string(run->inner);
+    EXPECT_EQ(listed, 1u);
     EXPECT_EQ(member_names(process), kProcessMembers);
     EXPECT_EQ(text_of(member(process, "LibVer")), "112");
     EXPECT_EQ(text_of(member(process, "Status")), "Running");
