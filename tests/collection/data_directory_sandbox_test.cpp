@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/time.h>
-#include <zlib.h>
 
 #include <cmath>
 #include <csignal>
@@ -86,24 +85,6 @@ double upload_time(const RecordedRequest& r) {
     return entry_time(r.field("filename").value_or(""), &ending).value_or(0);
 }
 
-std::string gunzip(const std::string& data) {
-    z_stream z{};
-    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return {};
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    std::string text;
-    char chunk[16384];
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-        z.next_out = reinterpret_cast<Bytef*>(chunk);
-        z.avail_out = sizeof chunk;
-        rc = inflate(&z, Z_NO_FLUSH);
-        text.append(chunk, sizeof chunk - z.avail_out);
-    }
-    inflateEnd(&z);
-    return rc == Z_STREAM_END ? text : std::string();
-}
-
 JsonTree parse(const std::string& text) { return JsonTree(qn_json_decode(text.c_str())); }
 
 std::vector<const JsonNode*> children(const JsonNode* node) {
@@ -166,6 +147,8 @@ constexpr size_t kTransPeerIP = 2, kTransPeerPort = 3, kTransSent = 6, kTransRea
 constexpr size_t kSystemRowSizeVersion1 = 26, kSystemRowMemory = 4;
 
 // An open client socket the library filled: 100 bytes read, 50 sent.
+constexpr const char* kInterceptedFile = "/etc/hostname";
+
 recwriter::SocketSlot client_slot(uint32_t tid) {
     recwriter::SocketSlot s;
     s.fd = 9;
@@ -190,6 +173,8 @@ protected:
         run = std::make_unique<AgentWithCollector>(settings_text(""), "CollectorID 4711\n" + settings_text(extra));
         ASSERT_GT(run->inner, 0);
         ASSERT_TRUE(run->start_collector());
+        // No polled commands: these directories carry no polled_data part.
+        run->collector->set_default(Endpoint::PolledDataSync, json_answer("{\"commands\": []}\n"));
         run->start_agent();
         ASSERT_TRUE(run->agent->wait_for_output("Starting varnikd loop", 20s)) << run->agent->out();
     }
@@ -217,6 +202,13 @@ protected:
             const size_t off = recwriter::allocate(x, recwriter::T_SOCKETS, payload,
                                                    static_cast<uint32_t>(run->inner), 1, start);
             placed = off != 0 && recwriter::read_socket_slot(x.base + off + kRecordHeader, 0).rd == 100;
+            // One file slot: opened for reading and read since.
+            std::vector<uint8_t> names = recwriter::fnames_payload(4, 40);
+            recwriter::wr64(&names[0x18], 7ull << 32);
+            recwriter::wr64(&names[0x18 + 8], (1ull << 63) | (1ull << 47));
+            memcpy(&names[0x18 + 16], kInterceptedFile, strlen(kInterceptedFile));
+            placed = placed && recwriter::allocate(x, recwriter::T_FNAMES, names, static_cast<uint32_t>(run->inner), 1,
+                                                   start) != 0;
             recwriter::detach(&x);
         }));
         EXPECT_TRUE(placed);
@@ -346,6 +338,9 @@ TEST_F(DataDirectoryTest, JsonByDefaultWithMembersInOrderAndTheInterceptedProces
     EXPECT_EQ(text_of(member(transactions[0], "TransSent")), "50");
     EXPECT_EQ(text_of(member(transactions[0], "Status")), "Open");
     EXPECT_FALSE(children(member(process, "Thread")).empty());
+    const auto files = children(member(process, "File"));
+    ASSERT_EQ(files.size(), 1u) << text.substr(0, 2000);
+    EXPECT_EQ(text_of(children(files[0]).at(1)), kInterceptedFile);
 
     expect_clean_sigterm_exit();
 }
@@ -358,8 +353,7 @@ const JsonNode* row_with_pid(const JsonNode* rows, pid_t pid) {
     return nullptr;
 }
 
-// Results reach the polled-data store only from inside the agent (nothing
-// outside can put one there yet), so here none wait and no polled_data part goes.
+// The collector configures no polled commands, so no polled_data part goes.
 TEST_F(DataDirectoryTest, JvlWithSnapshotAndProcessRowsAndTheInterceptedProcess) {
     const auto upload = data_directory_with_sleeper("JVLDataFormat {\"SystemSnapshot\":1}\n", ".jvl");
     ASSERT_TRUE(upload);
