@@ -1,4 +1,5 @@
 #include "local_collector.h"
+#include "sample_log_config.h"
 
 #include <httplib.h>
 #include <openssl/evp.h>
@@ -161,8 +162,7 @@ bool write_file(const fs::path& p, const std::string& bytes) {
     return static_cast<bool>(f);
 }
 
-constexpr const char* kLogConfig =
-    "[{\"id\": \"1\", \"type\": \"FILE\", \"limit\": \"0\", \"source\": \"/var/log/varnik-demo.log\"}]\n";
+constexpr const char* kLogConfig = kSampleLogConfig;
 
 }  // namespace
 
