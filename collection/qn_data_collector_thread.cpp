@@ -94,7 +94,7 @@ void CycleClock::sleep_until_ms(uint64_t monotonic_ms) { qn_executor_sleep_until
 
 DataCollectorThread::DataCollectorThread() : DataCollectorThread(std::make_shared<CycleClock>()) {}
 
-DataCollectorThread::DataCollectorThread(std::shared_ptr<CycleClock> c) : clock(std::move(c)) {
+DataCollectorThread::DataCollectorThread(std::shared_ptr<CycleClock> c) : clock(std::move(c)), summary(clock) {
     qn_data_create_system_file(false);
     next_collect = clock->aligned_tick(qn_config->CollectPeriod);
     next_nipd_ms = clock->monotonic_ms();

@@ -491,3 +491,64 @@ TEST_F(DataDirectoryTest, SystemFilesAreTheInventoryAndARequestRepublishesTheAct
     EXPECT_TRUE(parse(fresh->part("datafile")->content));
     expect_clean_sigterm_exit();
 }
+
+// ---- Summaries over longer periods.
+
+// The 35-value row of pid in procsums, or null.
+const JsonNode* summary_row_with_pid(const JsonNode* rows, pid_t pid) {
+    constexpr size_t kSummaryRowPID = 2;
+    for (const JsonNode* row : children(rows)) {
+        const auto values = children(row);
+        if (values.size() > kSummaryRowPID && number_of(values[kSummaryRowPID]) == pid) return row;
+    }
+    return nullptr;
+}
+
+// With SummaryPeriod 60 the ticks of 20 s feed the summaries; an entry goes only
+// at a minute's boundary, and none per tick. The first boundary may come one tick
+// after the opening one, too soon for a process row, so the sleeper's row may
+// wait for the second.
+TEST_F(DataDirectoryTest, SummaryPeriodUploadsSystemAndProcessSummariesAtMinuteBoundaries) {
+    ASSERT_NO_FATAL_FAILURE(start("SummaryPeriod 60\n"));
+    std::optional<RecordedRequest> upload;
+    std::string procsums;
+    wait_until(
+        [&] {
+            for (const auto& r : run->collector->requests()) {
+                if (!is_data_directory_upload(r, "_sum.jvl") || !r.part("procsums")) continue;
+                JsonTree rows = parse(gunzip(r.part("procsums")->content));
+                if (!summary_row_with_pid(rows.get(), run->inner)) continue;
+                upload = r;
+                procsums = gunzip(r.part("procsums")->content);
+                return true;
+            }
+            return false;
+        },
+        160s);
+    ASSERT_TRUE(upload) << run->agent->out();
+    EXPECT_LT(std::fmod(upload_time(*upload), 60.0), kNameLateness) << *upload->field("filename");
+
+    JsonTree system = parse(upload->part("datafile")->content);
+    ASSERT_TRUE(system) << upload->part("datafile")->content.substr(0, 400);
+    const auto values = children(system.get());
+    ASSERT_EQ(values.size(), 24u);
+    EXPECT_EQ(number_of(values[0]), 1);
+    EXPECT_GE(number_of(values[18]), 2) << "samples in the period";
+    for (size_t i = 19; i < 24; ++i) EXPECT_EQ(values[i]->tag, JSON_ARRAY) << i;
+    for (const JsonNode* disk : children(values[19])) EXPECT_EQ(children(disk).size(), 4u);
+    EXPECT_FALSE(children(values[21]).empty()) << "a processor row";
+    for (const JsonNode* processor : children(values[21])) EXPECT_EQ(children(processor).size(), 5u);
+
+    JsonTree rows = parse(procsums);
+    const auto sleeper = children(summary_row_with_pid(rows.get(), run->inner));
+    ASSERT_EQ(sleeper.size(), 35u);
+    EXPECT_GE(number_of(sleeper[1]), 2) << "samples of the sleeper";
+    EXPECT_EQ(text_of(sleeper[8]), "Running");
+    EXPECT_EQ(number_of(sleeper[7]), 0) << "not reported by the library";
+
+    for (const auto& r : run->collector->requests()) {
+        EXPECT_FALSE(is_data_directory_upload(r, ".json.gz") || is_data_directory_upload(r, ".jvl"))
+            << "a per-tick data directory: " << r.field("filename").value_or("");
+    }
+    expect_clean_sigterm_exit();
+}

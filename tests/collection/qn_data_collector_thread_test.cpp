@@ -55,7 +55,8 @@ public:
         return wall;
     }
     QnAlignedTick aligned_tick(uint64_t period_ms) override {
-        if (aligned_calls++ > 0) {  // the first is the constructor's
+        // The first is the constructor's; the summaries ask for their own boundaries.
+        if (period_ms == qn_config->CollectPeriod && aligned_calls++ > 0) {
             collects.push_back(wall);
             advance(work_ms);
         }
