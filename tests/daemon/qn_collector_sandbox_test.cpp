@@ -146,8 +146,10 @@ TEST_F(AgentWithCollectorTest, AnswerKeysRaiseRequestsThatTheLoopServes) {
             systems += r.endpoint == Endpoint::Upload && r.field("filename").value_or("").find(".sys.json") != std::string::npos;
         return systems >= 2;
     }));
+    // The log threads publish files of their own now; the purged one is never sent.
     for (const auto& r : run->collector->requests())
-        EXPECT_NE(r.endpoint, Endpoint::LogUpload) << "a purged entry was sent";
+        EXPECT_EQ(r.field("filename").value_or("").find("varnik-2099-01-01"), std::string::npos)
+            << "a purged entry was sent";
 }
 
 TEST_F(AgentWithCollectorTest, DiagnosticRequestUploadsABundleAndKeepsTheLastOne) {

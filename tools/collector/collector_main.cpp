@@ -2,6 +2,9 @@
 // Prints one line per request, and per upload its kind, entry name, size and fields.
 #include "local_collector.h"
 
+#include <strings.h>
+
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -16,9 +19,13 @@ using namespace local_collector;
 namespace {
 
 const char kUsage[] =
-    "usage: varnik-collector [--port N] [--state DIR] [--agent-config FILE] [--log-config FILE]\n"
+    "usage: varnik-collector [--port N] [--state DIR] [--record DIR] [--agent-config FILE] [--log-config FILE]\n"
     "                        [--polled-config FILE] [--collector-id ID] [--tenant T] [--key KEY]\n"
-    "Serves HTTPS on 127.0.0.1 until interrupted. DIR keeps the certificates and the request record.\n";
+    "                        [--upload-status N] [--keep-alive SECONDS]\n"
+    "Serves HTTPS on 127.0.0.1 until interrupted. --state keeps the certificates and, unless --record\n"
+    "names another directory, the request record (one directory a request, the uploads as sent).\n"
+    "--upload-status answers every upload with status N (503: an outage without Retry-After).\n"
+    "--keep-alive keeps an idle connection open that long (default 5).\n";
 
 bool read_file(const char* path, std::string& out) {
     std::ifstream f(path, std::ios::binary);
@@ -36,17 +43,28 @@ struct OptionRow {
     bool from_file;
 };
 constexpr OptionRow kOptions[] = {
-    {"--state", &Options::state_dir, false},          {"--agent-config", &Options::agent_config, true},
+    {"--state", &Options::state_dir, false},          {"--record", &Options::record_dir, false},
+    {"--agent-config", &Options::agent_config, true},
     {"--log-config", &Options::log_config, true},     {"--polled-config", &Options::polled_config, true},
     {"--collector-id", &Options::collector_id, false}, {"--tenant", &Options::tenant, false},
     {"--key", &Options::collector_key, false},
 };
 
-bool parse_args(int argc, char** argv, Options& o) {
+bool parse_args(int argc, char** argv, Options& o, int& upload_status) {
     for (int i = 1; i < argc; ++i) {
         const bool has_value = i + 1 < argc;
         if (strcmp(argv[i], "--port") == 0 && has_value) {
             o.port = atoi(argv[++i]);
+            continue;
+        }
+        if (strcmp(argv[i], "--keep-alive") == 0 && has_value) {
+            o.keep_alive_s = atoi(argv[++i]);
+            if (o.keep_alive_s < 0) return false;
+            continue;
+        }
+        if (strcmp(argv[i], "--upload-status") == 0 && has_value) {
+            upload_status = atoi(argv[++i]);
+            if (upload_status < 100 || upload_status > 599) return false;
             continue;
         }
         const OptionRow* row = nullptr;
@@ -89,15 +107,28 @@ std::string describe(const RecordedRequest& r) {
     Pairs fields;
     for (const auto& l : lists) fields.insert(fields.end(), l.begin(), l.end());
     for (const auto& p : r.parts) fields.emplace_back(p.name, p.is_file() ? "<" + std::to_string(p.content.size()) + " bytes>" : p.content);
-    for (const auto& [k, v] : fields) line += " " + k + "=" + (k == "collector_key" ? "***" : v);
+    for (const auto& [k, v] : fields) line += " " + k + "=" + (is_secret_field(k) ? "***" : v);
     return line;
+}
+
+// The agent configuration as the console shows it: the collector key as ***.
+std::string shown_config(const std::string& text) {
+    std::istringstream in(text);
+    std::string out, line;
+    while (std::getline(in, line)) {
+        const bool secret = strncasecmp(line.c_str(), "CollectorKey", 12) == 0 && (line.size() == 12 || isblank(line[12]));
+        out += (secret ? "CollectorKey ***" : line) + "\n";
+    }
+    return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     Options options;
-    if (!parse_args(argc, argv, options)) {
+    options.keep_alive_s = 5;  // an idle connection stays open a while, as a web server keeps it
+    int upload_status = 0;
+    if (!parse_args(argc, argv, options, upload_status)) {
         fputs(kUsage, stderr);
         return 2;
     }
@@ -109,6 +140,10 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     LocalCollector collector(options);
+    if (upload_status != 0) {
+        collector.set_default(Endpoint::Upload, status_answer(upload_status));
+        collector.set_default(Endpoint::LogUpload, status_answer(upload_status));
+    }
     std::mutex out;
     collector.on_request([&](const RecordedRequest& r, const Answer& a) {
         std::lock_guard lock(out);
@@ -120,9 +155,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     printf("varnik-collector listening on https://%s\n", collector.front().c_str());
-    printf("  data receiver %s\n  CA certificate %s\n  request record %s/requests\n", collector.data_url().c_str(),
-           collector.ca_file().c_str(), collector.state_dir().c_str());
-    printf("  agent configuration:\n%s", collector.agent_config().c_str());
+    printf("  data receiver %s\n  CA certificate %s\n  request record %s\n", collector.data_url().c_str(),
+           collector.ca_file().c_str(), collector.record_dir().c_str());
+    printf("  agent configuration:\n%s", shown_config(collector.agent_config()).c_str());
     fflush(stdout);
     int sig = 0;
     sigwait(&stop_signals, &sig);
