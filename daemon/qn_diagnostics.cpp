@@ -27,7 +27,6 @@
 namespace {
 
 constexpr const char* kConfigDir = "/etc/varnik";
-constexpr const char* kJmxLog = "/var/log/jmx-collector/log";
 constexpr const char* kLastBundle = ".varnik-active.diag.tar.gz";
 // The bundle leaves the host: these values are replaced by "***" in its copy.
 constexpr const char* kSecretKeys[] = {"CollectorKey", "Proxy-Password", "Proxy-Key"};
@@ -304,10 +303,12 @@ void _diag_get_backtrace(int dir) {
 void _diag_get_logs(int dir) {
     const Fd logs(make_subdir(dir, "logs"));
     if (!logs.ok()) return;
-    if (access(kJmxLog, F_OK) == 0) copy_path(kJmxLog, logs.get(), "log");
+    // The JMX daemons log under --logdir, as they were launched.
+    const std::string jmx_log = std::string(qn_config->head.logdir) + "/jmx-collector/log";
+    if (access(jmx_log.c_str(), F_OK) == 0) copy_path(jmx_log.c_str(), logs.get(), "log");
     for (int n = 1; n <= 8; ++n) {
-        char numbered[64], name[16];
-        snprintf(numbered, sizeof numbered, "%s%d", kJmxLog, n);
+        char numbered[300], name[16];
+        snprintf(numbered, sizeof numbered, "%s%d", jmx_log.c_str(), n);
         snprintf(name, sizeof name, "log%d", n);
         if (access(numbered, F_OK) == 0) copy_path(numbered, logs.get(), name);
     }
