@@ -15,6 +15,7 @@
 #include "daemon/qn_config.h"
 #include "exchange/qn_files_server.h"
 #include "exchange/qn_shm_utils_common.h"
+#include "collection/qn_snapshot_collector.h"
 #include "exchange/qn_socket_server.h"
 #include "exchange/qn_tlv.h"
 #include "foundation/qn_logging.h"

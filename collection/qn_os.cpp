@@ -313,7 +313,7 @@ void qn_os_check_tsc_value() {
     errno = 0;
 }
 
-int32_t qn_os_ftok(int id) { return static_cast<int32_t>((static_cast<uint32_t>(id) & 0xFFu) | QN_SHM_KEY_BASE); }
+int32_t qn_os_ftok(int id) { return qn_shm_key(id); }
 
 void qn_os_test() {
     _jsonOutFile* jout = qn_jsonOutfileFromFileDesc(1);
