@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "foundation/qn_owners.h"
 #include "foundation/qn_read_config.h"
 #include "foundation/qn_utils.h"
 
@@ -108,10 +109,7 @@ struct CfgListDeleter {
 };
 using CfgList = std::unique_ptr<_qn_key_value_t, CfgListDeleter>;
 
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+using agent_utils::FilePtr;
 
 // ---- settings ---------------------------------------------------------------
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "daemon/qn_collection_path.h"
+#include "daemon/qn_collector.h"
 #include "daemon/qn_config.h"
 #include "daemon/qn_data_collection.h"
 #include "local_collector.h"
@@ -72,8 +73,8 @@ inline void point_settings_at(const local_collector::LocalCollector& c, const fs
         cfg.DiskSpacePruneOld = true;
         cfg.DiskSpace = 50;
         cfg.DiskSpaceTime = 72;
-        cfg.upload_next = cfg.upload_next_data = cfg.upload_next_logs = 0;
     });
+    g_collector_loop_state = CollectorLoopState{};
 }
 
 // One local collector for a whole suite; each test takes what is left unread.

@@ -207,7 +207,7 @@ TEST_F(CollectorLoopIterationTest, GoodPassPushesAliveBackAndSendsTheInitFile) {
     timers.next_alive = FakeClock::mono;
     iterate(1);
     EXPECT_EQ(count(Endpoint::Alive), 1u);
-    EXPECT_EQ(qn_config->upload_next, FakeClock::mono - 1 + 20);
+    EXPECT_EQ(g_collector_loop_state.upload_next, FakeClock::mono - 1 + 20);
     // Until then no pass runs.
     iterate(5);
     EXPECT_EQ(count(Endpoint::Upload), 2u);
@@ -237,7 +237,7 @@ TEST_F(CollectorLoopIterationTest, FailedPassPrunesOnlyWithDiskSpacePruneOld) {
     for (bool prune : {false, true}) {
         SCOPED_TRACE(prune);
         qn_config_edit().DiskSpacePruneOld = prune;
-        qn_config_edit().upload_next = 0;
+        g_collector_loop_state.upload_next = 0;
         write_file(data_dir() / old, "{}");
         iterate(1);
         EXPECT_EQ(fs::exists(data_dir() / old), !prune);
@@ -252,7 +252,7 @@ TEST_F(CollectorLoopIterationTest, RequestsAreServedInTheirOrder) {
     collector->set_default(Endpoint::RequestFilePath, path);
     collector->set_default(Endpoint::Upload, Answer{});
     collector->script(Endpoint::Config, status_answer(304));
-    qn_config_edit().upload_next = FakeClock::mono + 1000;  // no pass in this test
+    g_collector_loop_state.upload_next = FakeClock::mono + 1000;  // no pass in this test
     for (int flag : {2, 4, 5, 6, 7}) g_server_requests[flag] = 1;
     iterate(1);
     EXPECT_EQ(endpoints_since_start(),
@@ -264,7 +264,7 @@ TEST_F(CollectorLoopIterationTest, RequestsAreServedInTheirOrder) {
 }
 
 TEST_F(CollectorLoopIterationTest, PolledConfigRequestStaysUntilAnswered) {
-    qn_config_edit().upload_next = FakeClock::mono + 1000;
+    g_collector_loop_state.upload_next = FakeClock::mono + 1000;
     collector->script(Endpoint::PolledDataSync, status_answer(500));
     collector->script(Endpoint::PolledDataSync, status_answer(304));
     g_server_requests[4] = 1;
@@ -276,7 +276,7 @@ TEST_F(CollectorLoopIterationTest, PolledConfigRequestStaysUntilAnswered) {
 }
 
 TEST_F(CollectorLoopIterationTest, SystemFileRequestRepublishesOrActivates) {
-    qn_config_edit().upload_next = FakeClock::mono + 1000;
+    g_collector_loop_state.upload_next = FakeClock::mono + 1000;
     g_server_requests[1] = 1;
     iterate(1);
     EXPECT_EQ(g_server_requests[1], 0);
@@ -303,7 +303,7 @@ TEST(DISABLED_VersionRequestChild, FailedCheckIsRepeatedAnd304IsNot) {
     point_settings_at(c, shared_data_dir(), shared_keep_dir());
     PL_SET_TEXT(qn_config_edit().hostname, real_host_name());
     FakeClock clock;
-    qn_config_edit().upload_next = FakeClock::mono + 1000;
+    g_collector_loop_state.upload_next = FakeClock::mono + 1000;
     c.script(Endpoint::Version, status_answer(500));
     c.script(Endpoint::Version, status_answer(304));
     g_server_requests[3] = 1;

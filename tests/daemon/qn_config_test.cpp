@@ -319,3 +319,20 @@ TEST(SettingsLoad, KeepDirectoryBehindALinkIsLeftAlone) {
     ASSERT_EQ(stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);  // not made 02775 through the link
 }
+
+// A published record is read by other threads: once they may run, an in-place
+// edit ends the process instead of writing under a reader; publishing a new
+// record still works.
+TEST(SettingsRecordDeathTest, InPlaceEditAfterTheThreadsStartEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            qn_config_edit().DataKeep = 2;
+            qn_config_freeze();
+            qn_config_update([](collect_config& c) { c.DataKeep = 3; });
+            if (qn_config->DataKeep == 3) qn_config_edit().DataKeep = 4;
+        },
+        "");
+    // The edit before the freeze: fine, and the parent was never frozen.
+    qn_config_edit().DataKeep = qn_config->DataKeep;
+}
