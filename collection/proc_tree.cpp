@@ -10,12 +10,13 @@
 #include <cerrno>
 #include <vector>
 
+#include "collection/polled_process_manager_lin.h"
 #include "collection/qn_os.h"
+#include "collection/qn_snapshot_collector.h"
 #include "collection/snapshots.h"
 #include "daemon/qn_config.h"
 #include "exchange/qn_files_server.h"
 #include "exchange/qn_shm_utils_common.h"
-#include "collection/qn_snapshot_collector.h"
 #include "exchange/qn_socket_server.h"
 #include "exchange/qn_tlv.h"
 #include "foundation/qn_logging.h"
@@ -275,4 +276,32 @@ void ProcTree::build() {
     if (timed)
         qn_log(4, 0, "Timed [%s] [%llu] ms", "build",
                static_cast<unsigned long long>(qni_time_monotonic_ms() - started));
+}
+
+void ProcTree::walk(const std::function<void(ProcessSnapshot&)>& visit) {
+    for (auto it = begin(); it != end();) {
+        ProcTreeItem& item = it->second;
+        if (item.is_orphan()) {
+            it = erase(it);
+            continue;
+        }
+        if (!item.process) {
+            ++it;
+            continue;
+        }
+        ProcessSnapshot snapshot;
+        snapshot.Running = true;
+        snapshot.Is64 = true;
+        snapshot.ShortLived = false;
+        item.populate(snapshot);
+        qn_process_get_info(snapshot);
+        visit(snapshot);
+        if (snapshot.Running) {
+            ++it;
+            continue;
+        }
+        // Reported once with its exit, then forgotten.
+        item.cleanup_shm();
+        it = erase(it);
+    }
 }
