@@ -18,6 +18,7 @@
 #include "daemon/qn_collection_path.h"
 #include "foundation/qn_logging.h"
 #include "support/console_capture.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -27,13 +28,11 @@ namespace {
 class SettingsFile {
 public:
     SettingsFile() {
-        char tmpl[] = "/tmp/varnik-config-test-XXXXXX";
-        dir_ = mkdtemp(tmpl);
+        dir_ = tmp_.path.string();
         path_ = dir_ + "/varnik.conf";
         g_collection_path.proxy_config_file = dir_ + "/varnik_proxy.conf";
         snprintf(qn_config_edit().head.datadir, 260, "%s", "/opt/varnik/data");
     }
-    ~SettingsFile() { fs::remove_all(dir_); }
 
     // Writes the lines after the data-directory keys, then loads the file.
     void load(const std::string& lines) {
@@ -46,6 +45,7 @@ public:
     const std::string& path() const { return path_; }
 
 private:
+    varnik_test::TempDir tmp_{"varnik-config-test"};
     std::string dir_, path_;
 };
 

@@ -1,4 +1,5 @@
 #include "sandbox_harness.h"
+#include "support/read_file.h"
 
 #include <cerrno>
 #include <csignal>
@@ -229,9 +230,8 @@ void Sandbox::add_user(const std::string& name, bool in_varnik_group) {
 bool Sandbox::read_file(const std::string& inside, std::string& content) const {
     std::error_code ec;
     if (!fs::is_regular_file(upper_path(inside), ec)) return false;  // reading a directory would throw
-    std::ifstream in(upper_path(inside), std::ios::binary);
-    if (!in) return false;
-    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (access(upper_path(inside).c_str(), R_OK) != 0) return false;
+    content = read_all(upper_path(inside));
     return true;
 }
 

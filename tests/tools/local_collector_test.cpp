@@ -1,4 +1,5 @@
 #include "local_collector.h"
+#include "support/read_file.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -51,12 +52,7 @@ struct TempFile {
     ~TempFile() { fs::remove(path); }
 };
 
-std::string read_all(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using varnik_test::read_all;
 
 class LocalCollectorTest : public ::testing::Test {
 protected:
