@@ -57,6 +57,11 @@ std::string sandbox_script() { return std::string(VARNIK_SOURCE_DIR) + "/tools/s
 // ---- SandboxProcess ---------------------------------------------------------
 
 SandboxProcess::SandboxProcess(const std::vector<std::string>& argv) {
+    if (argv.empty()) return;
+    // Built before fork: the child of a threaded test may not allocate.
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return;
     pid_ = fork();
@@ -66,9 +71,6 @@ SandboxProcess::SandboxProcess(const std::vector<std::string>& argv) {
         dup2(err_pipe[1], STDERR_FILENO);
         const int null_fd = open("/dev/null", O_RDONLY);
         if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
         execv(args[0], args.data());
         _exit(127);
     }
