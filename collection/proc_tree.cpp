@@ -80,7 +80,8 @@ bool passes(BwListIndex list, const std::string& name) {
     return agent_utils::qn_access_pass(name.c_str(), &qn_config->bw_lists[list]) != 0;
 }
 
-// Steps 1 to 4 of a fill: what the process record tells.
+// The first part of a fill: identity, times, name, command line, owner and
+// counters, as the process record tells them.
 void fill_from_record(ProcessSnapshot& s, qn_payload p) {
     namespace P = TrackProcess;
     s.PID = static_cast<uint32_t>(qn_field_get(p, P::pid));

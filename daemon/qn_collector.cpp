@@ -209,8 +209,11 @@ void act_on_letter(char letter, RunFlags& flags) {
     switch (letter) {
     case 'a':
         agent_utils::qn_get_config_info(config_file(), 0);
-        agent_utils::qn_os_attach_all_procs();
-        qn_log(4, 0, "Attached to all procs");
+        // Said only when it was done: this platform attaches to nothing.
+        if (agent_utils::qn_os_attach_all_procs())
+            qn_log(4, 0, "Attached to all procs");
+        else
+            qn_log(2, 0, "Attaching to all procs is not done on this platform");
         exit(0);
     case 'b': {
         _set_path(args.libdir);

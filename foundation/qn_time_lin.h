@@ -13,4 +13,3 @@ uint64_t qni_time_monotonic_100ns();
 uint64_t qni_time_monotonic_ms();
 uint64_t qni_time_monotonic_sec();
 uint64_t qn_time_systime_ms();
-uint64_t qn_system_uptime_ms();
