@@ -104,10 +104,6 @@ struct TarFailure {
     int status = 0;
 };
 
-struct CfgListDeleter {
-    void operator()(_qn_key_value_t* list) const { qn_cfg_cleanup(list); }
-};
-using CfgList = std::unique_ptr<_qn_key_value_t, CfgListDeleter>;
 
 using agent_utils::FilePtr;
 

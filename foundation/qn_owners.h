@@ -1,7 +1,9 @@
-// Owner types of the operating-system resources the agent holds: a file
-// descriptor, a C stream, a directory stream and a loaded library. Each
-// closes its resource when it goes out of scope; every module uses these
-// rather than a closer of its own.
+// Owner types of the resources the agent holds: a file descriptor, a C
+// stream, a directory stream, a loaded library and memory from malloc. Each
+// releases its resource when it goes out of scope; every module uses these
+// rather than a closer of its own. (Owners of the project's own objects sit
+// with them: JsonTree and JsonOutfile in the JSON headers, CfgList in
+// qn_read_config.h.)
 #pragma once
 
 #include <dirent.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 
@@ -59,5 +62,11 @@ struct LibraryCloser {
 };
 // A library opened with dlopen.
 using LibraryPtr = std::unique_ptr<void, LibraryCloser>;
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+// Text (or any block) that malloc, strdup or a C interface handed over.
+using CharsPtr = std::unique_ptr<char, FreeDeleter>;
 
 }  // namespace agent_utils
