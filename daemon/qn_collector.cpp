@@ -483,20 +483,6 @@ bool is_user_in_group(const char* group) {
     return false;
 }
 
-static void* inject_all_start(void*) {
-    if (agent_utils::qn_os_attach_all_procs() == 0) qn_perror("qn_os_attach_all_procs unsuccessful");
-    return nullptr;
-}
-
-void create_thread_to_inject_everything() {
-    pthread_t thread;
-    if (const int rc = pthread_create(&thread, nullptr, inject_all_start, nullptr); rc != 0) {
-        errno = rc;
-        qn_perror("pthread_create: inject_all");
-        return;
-    }
-    pthread_detach(thread);
-}
 
 namespace agent_utils {
 void qn_print_version(FILE* stream) {

@@ -68,9 +68,6 @@ void _pidfile_delete(const std::string& piddir);
 bool _check_tenant_id();
 bool is_user_in_group(const char* group);
 
-// Attaches to every process from a thread of its own (nothing starts it).
-void create_thread_to_inject_everything();
-
 // Ends the process without running static destructors: threads that nobody
 // stops (log, polled data) may still read the globals while it ends.
 [[noreturn]] void qn_agent_exit(int status);
