@@ -1,7 +1,29 @@
-// Diagnostic bundles: built in a directory (-b, shut-down) or for upload.
+// Diagnostic bundles: a gzip-compressed tar of a directory into which the
+// agent gathers the segment dump, the process list, its configuration (secrets
+// masked), system files, crash leftovers, JMX daemon logs, kept data, listings
+// and container information. Built on the main thread: for -b, at shut-down,
+// after a crash leftover and for the platform's request (then uploaded).
 #pragma once
 
 struct collect_config;
 
+// Builds the bundle from dir; returns the archive's path before compression
+// (dir + ".tar"; the file is that path + ".gz"), or "" when nothing was archived.
 const char* qn_diag_handler(const collect_config& cfg, const char* dir);
+// Builds a bundle in the data directory for upload and keeps a copy as the last bundle.
 void qn_upload_diag(const collect_config& cfg);
+
+// The gatherers, each into the bundle directory (an open descriptor).
+void _dump_task_list(int dir);
+void _copy_config_files(int dir);
+void _get_system_file(int dir);
+void _diag_get_backtrace(int dir);
+void _diag_get_logs(int dir);
+void _diag_get_data_files(int dir, const collect_config& cfg);
+void _get_upload_dir_list(int dir, const collect_config& cfg);
+void _diag_get_docker_info(int dir);
+void _diag_get_lxd_info(int dir);
+
+// Nothing in this system writes these files; they are only collected.
+void qn_write_backtrace(int signal);
+void qn_write_coredump();

@@ -146,4 +146,17 @@ TEST_F(AgentWithCollectorTest, AnswerKeysRaiseRequestsThatTheLoopServes) {
         EXPECT_NE(r.endpoint, Endpoint::LogUpload) << "a purged entry was sent";
 }
 
+TEST_F(AgentWithCollectorTest, DiagnosticRequestUploadsABundleAndKeepsTheLastOne) {
+    run->collector->script(Endpoint::Upload, json_answer("{\"send_diagnostic\": 1}"));
+    run->start_agent();
+    auto diag = wait_upload_named(".diag.tar.gz", 30s);
+    ASSERT_TRUE(diag) << run->agent->out();
+    const auto* part = diag->part("diagdata");
+    ASSERT_TRUE(part);
+    // A gzip stream of a tar whose first member is the bundle directory.
+    ASSERT_GT(part->content.size(), 512u);
+    EXPECT_EQ(part->content.substr(0, 2), "\x1f\x8b");
+    EXPECT_TRUE(run->sandbox.exists(kDataDir + "/.varnik-active.diag.tar.gz"));
+}
+
 }  // namespace

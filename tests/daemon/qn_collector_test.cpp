@@ -249,6 +249,28 @@ TEST(AgentOneShot, SelfTestOfTheInstallation) {
     }
 }
 
+TEST(AgentOneShot, SegmentDumpShowsTheRunningAgentsChainOrItsAbsence) {
+    {
+        Sandbox sandbox;
+        const RunResult r = sandbox.run({"-x", "shmem"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("Dump timestamp : "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Extended shared memory segment not present\n"), std::string::npos) << r.out;
+    }
+    LiveDaemon d;
+    ASSERT_GT(d.pid, 0);
+    RunResult r;
+    EXPECT_TRUE(wait_until([&] {
+        r = d.sandbox.run_beside(d.pid, {"-x", "shmem"});
+        return r.out.find("\ttlv LOOPTOP  (0x9fffc8/") != std::string::npos;
+    })) << r.out << r.err;
+    EXPECT_NE(r.out.find("\ttlv EMPTY    (0x1018/1010/4112)"), std::string::npos);
+    EXPECT_NE(r.out.find("tlvLast:  0x9fffc8\n"), std::string::npos);
+    EXPECT_NE(r.out.find("\n[0x"), std::string::npos) << "the raw part folds the free space";
+    d.agent->signal(SIGTERM);
+    EXPECT_EQ(d.agent->wait_exit(), 0);
+}
+
 TEST(Sandbox, NothingReachesTheHost) {
     {
         LiveDaemon d;
