@@ -367,5 +367,3 @@ void qn_upload_diag(const collect_config& cfg) {
     if (last.ok()) fchmod(last.get(), 0664);
 }
 
-void qn_write_backtrace(int /*signal*/) {}
-void qn_write_coredump() {}
