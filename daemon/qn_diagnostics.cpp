@@ -366,4 +366,3 @@ void qn_upload_diag(const collect_config& cfg) {
     const Fd last(openat(data_dir.get(), kLastBundle, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (last.ok()) fchmod(last.get(), 0664);
 }
-
