@@ -483,7 +483,6 @@ bool is_user_in_group(const char* group) {
     return false;
 }
 
-
 namespace agent_utils {
 void qn_print_version(FILE* stream) {
     fprintf(stream, "%s\n", qn_version_string());
