@@ -103,8 +103,8 @@ int write_records(const std::string& recwriter, const std::vector<pid_t>& pids, 
 // Every tick is a collect tick and no time is slept.
 class AlwaysDue : public CycleClock {
 public:
-    uint64_t monotonic_ms_aligned(uint64_t) override { return monotonic_ms(); }
-    void sleep_ms(uint64_t) override {}
+    QnAlignedTick aligned_tick(uint64_t) override { return {0, monotonic_ms()}; }
+    void sleep_until_ms(uint64_t) override {}
 };
 
 // ---- The minimal reader: the same /proc files, read once each with open/read.

@@ -55,17 +55,23 @@ JsonOutfile open_data_file(const std::string& path, bool jvl) {
     return out;
 }
 
-// Writes one array of rows into dir + name; gzipped when asked.
+// Closes a data file and gzips it when asked; false when either failed, and the
+// entry holding it must not be published.
+bool finish_data_file(JsonOutfile& out, const std::string& path, bool gzip) {
+    if (qn_closeJsonOutfile(out) != 0) return false;
+    return !gzip || qn_zlib_compress(path);
+}
+
+// Writes one array of rows into dir + name; gzipped when asked. False when it failed.
 template <class Rows, class Report>
-void write_row_file(const std::string& dir, const char* name, const Rows& rows, bool gzip, Report report) {
+bool write_row_file(const std::string& dir, const char* name, const Rows& rows, bool gzip, Report report) {
     const std::string path = dir + name;
     JsonOutfile out = open_data_file(path, true);
-    if (!out) return;
+    if (!out) return false;
     qn_jsonArrayOpen(out.get());
     for (const auto& row : rows) report(out.get(), row);
     qn_jsonArrayClose(out.get());
-    out.reset();
-    if (gzip) qn_zlib_compress(path);
+    return finish_data_file(out, path, gzip);
 }
 
 // With the JSON format nothing ever takes results out of the store, so the
@@ -77,9 +83,11 @@ void drop_untaken_results() { pd_results_free(pd_results_get()); }
 // ---- The clocks of the cycle.
 
 uint64_t CycleClock::monotonic_ms() { return qni_time_monotonic_ms(); }
-uint64_t CycleClock::monotonic_ms_aligned(uint64_t period_ms) { return qn_time_monotonic_ms_aligned(period_ms); }
+QnAlignedTick CycleClock::aligned_tick(uint64_t period_ms) {
+    return qn_time_aligned_tick(qn_time_read_clocks(), period_ms);
+}
 uint64_t CycleClock::wall_ms() { return qn_time_systime_ms(); }
-void CycleClock::sleep_ms(uint64_t ms) { qn_sleep_ms(ms); }
+void CycleClock::sleep_until_ms(uint64_t monotonic_ms) { qn_sleep_until_monotonic_ms(monotonic_ms); }
 
 // ---- The cycle.
 
@@ -87,7 +95,7 @@ DataCollectorThread::DataCollectorThread() : DataCollectorThread(std::make_share
 
 DataCollectorThread::DataCollectorThread(std::shared_ptr<CycleClock> c) : clock(std::move(c)) {
     qn_data_create_system_file(false);
-    next_collect_ms = clock->monotonic_ms_aligned(qn_config->CollectPeriod);
+    next_collect = clock->aligned_tick(qn_config->CollectPeriod);
     next_nipd_ms = clock->monotonic_ms();
 }
 
@@ -102,9 +110,10 @@ void DataCollectorThread::run_once() {
     const bool nipd = qn_config->NIPD;
 
     const uint64_t now = clock->monotonic_ms();
-    const bool collect_due = now >= next_collect_ms;
+    const bool collect_due = now >= next_collect.monotonic_ms;
     if (collect_due || now >= next_nipd_ms) {
-        const uint64_t cycle_start = clock->wall_ms();
+        uint64_t cycle_start = clock->wall_ms();
+        if (collect_due) cycle_start = _wait_for_collect_boundary(cycle_start, collect_period);
         tree.build();
         if (nipd) {
             ScopedTimer timer("run_once");
@@ -119,7 +128,7 @@ void DataCollectorThread::run_once() {
             else
                 summary.run(now, tree, polled_processes);
             // After the work, so an overrun skips to the next multiple instead of catching up.
-            next_collect_ms = clock->monotonic_ms_aligned(collect_period);
+            next_collect = clock->aligned_tick(collect_period);
         }
     }
     _sleep_until_next_tick();
@@ -127,8 +136,20 @@ void DataCollectorThread::run_once() {
 
 void DataCollectorThread::_sleep_until_next_tick() {
     const uint64_t now = clock->monotonic_ms();
-    const uint64_t target = std::min(next_collect_ms, next_nipd_ms);
-    clock->sleep_ms(target > now ? target - now : 0);
+    const uint64_t target = std::min(next_collect.monotonic_ms, next_nipd_ms);
+    if (target > now) clock->sleep_until_ms(target);
+}
+
+// The monotonic deadline has come, but a wall clock set back since it was
+// computed may still be short of the boundary, and the tick would be named
+// before it: the rest is slept. A clock set back by more than a period is not
+// waited for. Returns the wall clock on leaving.
+uint64_t DataCollectorThread::_wait_for_collect_boundary(uint64_t wall, uint64_t period_ms) {
+    while (wall < next_collect.wall_ms && next_collect.wall_ms - wall <= period_ms) {
+        clock->sleep_until_ms(clock->monotonic_ms() + (next_collect.wall_ms - wall));
+        wall = clock->wall_ms();
+    }
+    return wall;
 }
 
 // ---- The data directory.
@@ -144,7 +165,7 @@ char* qn_build_data_file_path(char* buffer, size_t size) {
         buffer[0] = '\0';
         return buffer;
     }
-    agent_utils::qn_recursive_mkdir(buffer, 0775, 0, nullptr);
+    if (agent_utils::qn_recursive_mkdir(buffer, 0775, 0, nullptr) != 0) buffer[0] = '\0';
     return buffer;
 }
 
@@ -158,14 +179,23 @@ void DataCollectorThread::_create_data_snapshot() {
     qn_build_data_file_path(path, sizeof path);
     if (!path[0]) return;
     qn_log(4, 0, "Populating %s", path);
+    bool written;
     if (jvl) {
-        _system_snap_jvl_create(path);
-        _process_snap_jvl_create(path);
-        qn_polled_data_snap_jvl_create(path);
+        // Each file is written even when one before it failed: the results and
+        // exited processes they take are gone either way.
+        written = _system_snap_jvl_create(path);
+        written = _process_snap_jvl_create(path) && written;
+        written = qn_polled_data_snap_jvl_create(path) && written;
     } else {
-        _data_file_create(path);
+        written = _data_file_create(path);
     }
     qn_jmx_bean_list_get(path);
+    // A truncated file must never reach the collector.
+    if (!written) {
+        qn_log(2, 0, "could not write %s", path);
+        if (!qn_unlink_dir(path)) qn_log(2, 0, "qn_unlink issue");
+        return;
+    }
     // An entry that keeps its hidden name is never uploaded, so it is not counted.
     if (!agent_utils::qn_expose_upload_file(path)) {
         qn_log(2, 0, "could not publish %s", path);
@@ -174,10 +204,10 @@ void DataCollectorThread::_create_data_snapshot() {
     g_new_upload_files.fetch_add(1);
 }
 
-void DataCollectorThread::_data_file_create(const std::string& dir) {
+bool DataCollectorThread::_data_file_create(const std::string& dir) {
     const std::string path = dir + "datafile.json";
     JsonOutfile out = open_data_file(path, false);
-    if (!out) return;
+    if (!out) return false;
     qn_jsonObjectOpen(out.get());
     SystemSnapshot system;
     qn_system_snapshot_collect(system);
@@ -187,27 +217,27 @@ void DataCollectorThread::_data_file_create(const std::string& dir) {
     _processes_report(out.get(), eJSON);
     qn_jsonArrayClose(out.get());
     qn_jsonObjectClose(out.get());
-    out.reset();
-    qn_zlib_compress(path);
+    return finish_data_file(out, path, true);
 }
 
-void DataCollectorThread::_system_snap_jvl_create(const std::string& dir) {
-    JsonOutfile out = open_data_file(dir + "s_snap.jvl", true);
-    if (!out) return;
+bool DataCollectorThread::_system_snap_jvl_create(const std::string& dir) {
+    const std::string path = dir + "s_snap.jvl";
+    JsonOutfile out = open_data_file(path, true);
+    if (!out) return false;
     SystemSnapshot system;
     qn_system_snapshot_collect(system);
     system.report(out.get(), eJVL, qn_config->jvl_output);
+    return finish_data_file(out, path, false);
 }
 
-void DataCollectorThread::_process_snap_jvl_create(const std::string& dir) {
+bool DataCollectorThread::_process_snap_jvl_create(const std::string& dir) {
     const std::string path = dir + "processes";
     JsonOutfile out = open_data_file(path, true);
-    if (!out) return;
+    if (!out) return false;
     qn_jsonArrayOpen(out.get());
     _processes_report(out.get(), eJVL);
     qn_jsonArrayClose(out.get());
-    out.reset();
-    qn_zlib_compress(path);
+    return finish_data_file(out, path, true);
 }
 
 void DataCollectorThread::_processes_report(_jsonOutFile* out, DatafileFormatType format) {
@@ -221,18 +251,22 @@ void DataCollectorThread::_processes_report(_jsonOutFile* out, DatafileFormatTyp
     polled_processes.report_all(out, format == eJSON);
 }
 
-void qn_polled_data_snap_jvl_create(const std::string& dir) {
+bool qn_polled_data_snap_jvl_create(const std::string& dir) {
     std::vector<PolledDataSnapshot> polled;
     std::vector<JmxSnapshot> jmx;
     qn_pd_and_jmx_collect(polled, jmx);
     const jvl_output_t& jvl = qn_config->jvl_output;
     const bool gzip = qn_config->CompressPolledData;
+    bool written = true;
     if (!polled.empty())
-        write_row_file(dir, "polled_data", polled, gzip,
-                       [&jvl](_jsonOutFile* out, const PolledDataSnapshot& row) { row.report(out, eJVL, jvl); });
+        written = write_row_file(dir, "polled_data", polled, gzip, [&jvl](_jsonOutFile* out, const PolledDataSnapshot& row) {
+            row.report(out, eJVL, jvl);
+        });
     if (!jmx.empty())
-        write_row_file(dir, "jmx_data", jmx, gzip,
-                       [&jvl](_jsonOutFile* out, const JmxSnapshot& row) { row.report(out, jvl); });
+        written = write_row_file(dir, "jmx_data", jmx, gzip,
+                                 [&jvl](_jsonOutFile* out, const JmxSnapshot& row) { row.report(out, jvl); }) &&
+                  written;
+    return written;
 }
 
 // ---- Clean-up.

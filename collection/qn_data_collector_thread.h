@@ -15,6 +15,7 @@
 #include "collection/proc_tree.h"
 #include "collection/qn_thread_executor.h"
 #include "collection/snapshots.h"
+#include "foundation/qn_time_util.h"
 
 struct _jsonOutFile;
 
@@ -24,10 +25,12 @@ class CycleClock {
 public:
     virtual ~CycleClock() = default;
     virtual uint64_t monotonic_ms();
-    // Monotonic ms of the next wall-clock multiple of period_ms, strictly later than now.
-    virtual uint64_t monotonic_ms_aligned(uint64_t period_ms);
+    // The next wall-clock multiple of period_ms, strictly later than now, from
+    // one paired reading of the two clocks.
+    virtual QnAlignedTick aligned_tick(uint64_t period_ms);
     virtual uint64_t wall_ms();  // since 1601
-    virtual void sleep_ms(uint64_t ms);
+    // Sleeps until the monotonic clock reads ms.
+    virtual void sleep_until_ms(uint64_t monotonic_ms);
 };
 
 class DataCollectorThread : public Thread {
@@ -41,27 +44,30 @@ public:
     void _create_data_snapshot();
 
 private:
-    void _data_file_create(const std::string& dir);
-    void _system_snap_jvl_create(const std::string& dir);
-    void _process_snap_jvl_create(const std::string& dir);
+    // Each is false when its file could not be written whole.
+    bool _data_file_create(const std::string& dir);
+    bool _system_snap_jvl_create(const std::string& dir);
+    bool _process_snap_jvl_create(const std::string& dir);
     void _processes_report(_jsonOutFile* out, DatafileFormatType format);
     void _sleep_until_next_tick();
+    uint64_t _wait_for_collect_boundary(uint64_t wall, uint64_t period_ms);
 
     std::shared_ptr<CycleClock> clock;
     PolledProcessManager polled_processes;
     ProcTree tree;
     DataSummary summary;
-    uint64_t next_collect_ms = 0;
+    QnAlignedTick next_collect{};
     uint64_t next_nipd_ms = 0;
 };
 
 // Formats DataDir/.varnik-<UTC time>/ into buffer and creates that directory; an
-// empty buffer when the name does not fit. Returns buffer.
+// empty buffer when the name does not fit or the directory cannot be made. Returns buffer.
 char* qn_build_data_file_path(char* buffer, size_t size);
 
 // Writes the waiting complete polled-data and JMX results into dir (ending in '/')
-// as polled_data and jmx_data; nothing is written for an empty list.
-void qn_polled_data_snap_jvl_create(const std::string& dir);
+// as polled_data and jmx_data; nothing is written for an empty list. False when a
+// file could not be written whole.
+bool qn_polled_data_snap_jvl_create(const std::string& dir);
 
 // Removes the collection thread's unfinished hidden data directories from dir; the
 // hidden entries of other producers (log upload files, system files, the data

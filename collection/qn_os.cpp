@@ -122,6 +122,15 @@ int32_t tracks_pid(const agent_utils::Tracks* t) {
                                 static_cast<uint32_t>(b[2]) << 8 | b[3]);
 }
 
+// The slots hold the record's families, which are the target's: IPv4 is 2 on
+// both, IPv6 is 26 there and AF_INET6 (10) here.
+constexpr uint16_t kSlotFamilyIPv6 = 26;
+
+void copy_ipv6_slot(unsigned char* slot, const sockaddr* address) {
+    memcpy(slot, address, sizeof(sockaddr_in6));
+    memcpy(slot, &kSlotFamilyIPv6, sizeof kSlotFamilyIPv6);
+}
+
 void fill_interface(agent_utils::ifList& e, const char* listed, const ifaddrs* addrs) {
     e.type = interface_type(listed);
     unsigned flags = 0;
@@ -141,7 +150,7 @@ void fill_interface(agent_utils::ifList& e, const char* listed, const ifaddrs* a
     for (const ifaddrs* a = addrs; a && n < kMaxAddresses; a = a->ifa_next) {
         if (!a->ifa_addr || !a->ifa_name || strcmp(a->ifa_name, listed) != 0) continue;
         if (a->ifa_addr->sa_family == AF_INET) memcpy(e.addresses[n++], a->ifa_addr, sizeof(sockaddr_in));
-        else if (a->ifa_addr->sa_family == AF_INET6) memcpy(e.addresses[n++], a->ifa_addr, sizeof(sockaddr_in6));
+        else if (a->ifa_addr->sa_family == AF_INET6) copy_ipv6_slot(e.addresses[n++], a->ifa_addr);
     }
     e.address_count = n;
     snprintf(e.name, sizeof e.name, "%.*s", static_cast<int>(strcspn(listed, ":")), listed);
@@ -227,7 +236,8 @@ int qn_os_createSystemFileToUpload(_jsonOutFile* jout) {
 namespace agent_utils {
 
 int64_t qn_os_memoryUsed() {
-    return (static_cast<int64_t>(sysconf(_SC_PHYS_PAGES)) - sysconf(_SC_AVPHYS_PAGES)) * sysconf(_SC_PAGESIZE);
+    return (static_cast<int64_t>(plat::sysconf_value(_SC_PHYS_PAGES)) - plat::sysconf_value(_SC_AVPHYS_PAGES)) *
+           plat::sysconf_value(_SC_PAGESIZE);
 }
 
 uint64_t qn_os_get_swap(bool total) {

@@ -148,8 +148,8 @@ public:
     uint64_t TransRead = 0;
     uint32_t ThreadId = 0;
     uint64_t SD = 0;
-    int Type = 0;    // 0 UDP, 1 TCP, 2 named pipe
-    int Socket = 0;  // 0 client, 1 server
+    int Type = 3;    // 0 UDP, 1 TCP, 2 named pipe, 3 anything else
+    int Socket = 2;  // 0 client, 1 server, 2 anything else
     uint32_t NumResponses = 0;
     uint64_t TotalResponseTime = 0;
     std::string Detail;

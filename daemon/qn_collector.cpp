@@ -176,7 +176,7 @@ using agent_utils::LibraryPtr;
     }
     lib.reset();
     constexpr const char* kTestFile = "/opt/varnik/testval.txt";
-    FILE* f = fopen(kTestFile, "w+");
+    FILE* f = fopen(kTestFile, "w+e");
     if (!f) self_test_fail("validate_lib_wrap: fopen");
     unsigned char bytes[128];
     memset(bytes, 0xAA, sizeof bytes);
@@ -423,7 +423,7 @@ void _pidfile_name(std::string& out, const std::string& dir) { out = dir + "/" +
 int _pidfile_check(const std::string& dir) {
     std::string name;
     _pidfile_name(name, dir);
-    FILE* f = fopen(name.c_str(), "r");
+    FILE* f = fopen(name.c_str(), "re");
     if (!f) return 0;
     char line[64];
     const bool got_line = fgets(line, sizeof line, f) != nullptr;
@@ -444,13 +444,15 @@ bool _pidfile_create(const std::string& dir) {
     // A fresh file only: a link planted in the pid directory is never followed.
     unlink(name.c_str());
     FILE* f = agent_utils::qn_fopen(name.c_str(), "wx", 0664);
-    if (!f) {
+    // A pidfile that is not written whole names no process: it counts as not made.
+    const bool written = f && fprintf(f, "%d\n", getpid()) > 0;
+    const bool closed = f && fclose(f) == 0;
+    if (!written || !closed) {
+        if (f) unlink(name.c_str());
         fprintf(stderr, "can't create: %s \n", name.c_str());
         qn_log(2, 0, "can't create: %s ", name.c_str());
         return false;
     }
-    fprintf(f, "%d\n", getpid());
-    fclose(f);
     return true;
 }
 
@@ -542,17 +544,111 @@ int varnikd_main(int argc, char** argv) {
 
 // ---- later parts of this file ----------------------------------------------
 
-// Stand-in until the self-upgrade lands.
-void _do_collector_update() {}
-// Stand-in until the self-upgrade lands.
-void update_plugins_dir() {}
-// Stand-in until the system-wide preload lands.
-void _preload_intercept_library() {}
-// Stand-in until the system-wide preload lands.
-void _unpreload_intercept_library() {}
+namespace {
 
-// Stand-in until the plugins directory lands.
-bool reload_plugins_dir() { return true; }
+constexpr const char* kPluginCheckout = "/plugins/libexec/";
+constexpr const char* kServiceName = "varnikd";
+constexpr const char* kRestartCommand = "svcadm restart varnikd";
+
+// Runs a command of fixed words with its standard output discarded.
+int run_quietly(std::vector<const char*> argv) {
+    argv.push_back(nullptr);
+    const int null_out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const int status = agent_utils::qn_exec_argv(argv.data(), null_out);
+    if (null_out >= 0) close(null_out);
+    return status;
+}
+
+// A member name that would land outside the plugins directory.
+bool escapes(const std::string& member) {
+    if (member.empty() || member[0] == '/') return !member.empty();
+    size_t start = 0;
+    while (start <= member.size()) {
+        const size_t end = std::min(member.find('/', start), member.size());
+        if (member.compare(start, end - start, "..") == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// Lists the archive with the system's tar and refuses any member that escapes.
+bool archive_members_stay_inside(const std::string& archive) {
+    FILE* listing = tmpfile();
+    if (!listing) return false;
+    const char* argv[] = {"tar", "-tzf", archive.c_str(), nullptr};
+    const int status = agent_utils::qn_exec_argv(argv, fileno(listing));
+    bool inside = status == 0;
+    rewind(listing);
+    char line[4096];
+    while (inside && fgets(line, sizeof line, listing)) {
+        std::string member(line);
+        if (!member.empty() && member.back() == '\n') member.pop_back();
+        if (escapes(member)) {
+            qn_log(2, 0, "plugins archive member %s lies outside the plugins directory; not extracted", member.c_str());
+            inside = false;
+        }
+    }
+    fclose(listing);
+    return inside;
+}
+
+}  // namespace
+
+void _do_collector_update() {
+    const std::string admin = g_collection_path.library_dir + "/overwrite.conf";
+    const int status = run_quietly({"pkgadd", "-a", admin.c_str(), "-d", kUpdatePackage, kServiceName});
+    if (status != 0) {
+        // Restarting would only fetch the same package again and fail again.
+        qn_log(2, 0, "Upgrade failed, status %d", status);
+    } else if (run_quietly({"svcadm", "restart", kServiceName}) == -1) {
+        qn_log(4, 0, "could not execute cmd:%s, err:%s", kRestartCommand, strerror(errno));
+    }
+    unlink(kUpdatePackage);
+}
+
+void update_plugins_dir() {
+    const std::string lib = g_collection_path.library_dir;
+    const std::string checkout = lib + kPluginCheckout + ".git";
+    if (checkout.size() >= 260) return;
+    struct stat info;
+    if (stat(checkout.c_str(), &info) == 0 || errno != ENOENT) return;
+    const std::string plugins = lib + "/plugins", staged = lib + "/plugins2";
+    if (access((staged + "/qn_polled.tgz").c_str(), F_OK) != 0) return;
+    qn_unlink_dir(plugins);
+    if (rename(staged.c_str(), plugins.c_str()) != 0) {
+        qn_log(2, 0, "could not move %s to %s, err:%s", staged.c_str(), plugins.c_str(), strerror(errno));
+        return;
+    }
+    const std::string archive = plugins + "/qn_polled.tgz";
+    if (!archive_members_stay_inside(archive)) return;
+    const char* argv[] = {"tar", "-xzf", archive.c_str(), "-C", plugins.c_str(), nullptr};
+    if (agent_utils::qn_exec_argv(argv) == -1) qn_log(2, 0, "could not execute cmd:tar, err:%s", strerror(errno));
+}
+
+void _preload_intercept_library() {
+    agent_utils::qn_exec_cmd("crle -u -e LD_PRELOAD=\"/usr/share/varnik/lib/secure/libvarnik32.so.1.0.1\"");
+    agent_utils::qn_exec_cmd("crle -64 -u -e LD_PRELOAD=\"/usr/share/varnik/lib/secure/64/libvarnik64.so.1.0.1\"");
+}
+
+void _unpreload_intercept_library() {
+    agent_utils::qn_exec_cmd("crle -u -e LD_PRELOAD=");
+    agent_utils::qn_exec_cmd("crle -64 -u -e LD_PRELOAD=");
+}
+
+bool reload_plugins_dir() {
+    const std::string checkout = g_collection_path.library_dir + kPluginCheckout;
+    // Local changes survive the pull: stashed first, restored after.
+    const std::vector<std::vector<const char*>> steps = {{"stash"}, {"pull", "origin", "master"}, {"stash", "pop"}};
+    for (const auto& step : steps) {
+        std::vector<const char*> words{"git", "-C", checkout.c_str()};
+        words.insert(words.end(), step.begin(), step.end());
+        if (run_quietly(words) == -1) {
+            qn_log(2, 0, "system() could not fork.");
+            return false;
+        }
+    }
+    return true;
+}
 
 // ---- Pieces of the collector loop ----
 

@@ -115,11 +115,13 @@ void qn_gen_disk_string2struct(std::string types) {
 // Host name.
 
 namespace agent_utils {
-int qn_gethostname(char* buf, unsigned size) {
+int qn_gethostname(char* buf, unsigned size) { return qn_gethostname(buf, size, qn_config->FQDN); }
+
+int qn_gethostname(char* buf, unsigned size, bool fqdn) {
     char name[1024] = {};
     if (gethostname(name, sizeof name - 1) != 0) return -1;
     const char* result = name;
-    if (qn_config->FQDN) {
+    if (fqdn) {
         // gethostbyname is not reentrant; only the main thread loads settings.
         const hostent* entry = gethostbyname(name);
         if (entry) {
@@ -616,7 +618,8 @@ void apply(Load& l, const Row& row) {
 
 void settle_hostname(collect_config& c) {
     char name[1024];
-    if (agent_utils::qn_gethostname(name, sizeof name) != 0) {
+    // The FQDN of the record being built: the published one is the last load's.
+    if (agent_utils::qn_gethostname(name, sizeof name, c.FQDN) != 0) {
         qn_copy_text(c.hostname, "noname");
     } else if (strlen(name) >= sizeof c.hostname) {
         qn_log(3, 0, "hostname is too long.  Using default.");
@@ -633,6 +636,15 @@ void settle_url(collect_config& c, const std::string& url) {
     } else {
         qn_copy_text(c.URL, url.c_str());
     }
+}
+
+// A negative time-out would fail every transfer at once: the default is what
+// is in force, so that is what the record holds and shows.
+void settle_network_timeout(collect_config& c) {
+    constexpr int kDefaultNetworkTimeout = 120;  // s
+    if (c.NetworkTimeout >= 0) return;
+    qn_log(3, 0, "NetworkTimeout %d is negative, using %d s", c.NetworkTimeout, kDefaultNetworkTimeout);
+    c.NetworkTimeout = kDefaultNetworkTimeout;
 }
 
 void settle_max_upload_size(collect_config& c) {
@@ -738,6 +750,7 @@ void qn_get_config_info(const char* path, int /*flag*/) {
     settle_hostname(*next);
     settle_url(*next, load.url);
     settle_max_upload_size(*next);
+    settle_network_timeout(*next);
     build_listen_address(*next, load.agent_port);
     build_jmx_files(*next);
     create_launch_dir(*next);

@@ -156,7 +156,9 @@ std::vector<std::string> qn_known_disk_types();
 
 namespace agent_utils {
 void qn_get_config_info(const char* path, int flag);
+// The host name, fully qualified when the published settings ask for it (or when fqdn does).
 int qn_gethostname(char* buf, unsigned size);
+int qn_gethostname(char* buf, unsigned size, bool fqdn);
 bool qn_gen_disk_known(const char* type);
 }  // namespace agent_utils
 void qn_gen_disk_string2struct(std::string types);

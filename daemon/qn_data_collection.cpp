@@ -180,14 +180,17 @@ void set_up_sysfile_paths() {
 
 }  // namespace
 
+// Safe to repeat: the path stays the first one, but a cache directory that was
+// removed since is made again.
 void qn_data_cache_init() {
-    if (g_cache.cache_ready) return;
-    g_cache.cache = join_bounded(qn_config->DataDir, ".varnik-active");
-    if (g_cache.cache.empty()) {
-        qn_log(2, 0, "data cache path too long in %s", qn_config->DataDir);
-        return;
+    if (!g_cache.cache_ready) {
+        g_cache.cache = join_bounded(qn_config->DataDir, ".varnik-active");
+        if (g_cache.cache.empty()) {
+            qn_log(2, 0, "data cache path too long in %s", qn_config->DataDir);
+            return;
+        }
     }
-    agent_utils::qn_recursive_mkdir(g_cache.cache.c_str(), 0775, 1, "varnik");
+    if (!exists(g_cache.cache)) agent_utils::qn_recursive_mkdir(g_cache.cache.c_str(), 0775, 1, "varnik");
     g_cache.cache_ready = true;
 }
 
@@ -278,7 +281,12 @@ void qn_data_create_system_file(bool activate) {
         return;
     }
     qn_os_createSystemFileToUpload(out);
-    qn_closeJsonOutfile(out);
+    // A system file cut short is never published.
+    if (qn_closeJsonOutfile(out) != 0) {
+        qn_log(2, 0, "could not write %s", name);
+        qn_unlink(name);
+        return;
+    }
     if (activate) {
         qn_sysfile_cache_activate(name);
         qn_sysfile_cache_expose();
@@ -303,11 +311,13 @@ namespace {
 
 enum class EntryKind { InitFile, LogFile, SystemFile, DiagBundle, DataDirectory };
 
+// Told by the entry's own name: the directories above it may hold anything.
 EntryKind kind_of(const std::string& path) {
     if (path == g_collection_path.init_file) return EntryKind::InitFile;
-    if (contains(path, ".bin")) return EntryKind::LogFile;
-    if (contains(path, ".sys.json")) return EntryKind::SystemFile;
-    if (contains(path, ".diag.tar")) return EntryKind::DiagBundle;
+    const std::string name = base_name(path);
+    if (contains(name, ".bin")) return EntryKind::LogFile;
+    if (contains(name, ".sys.json")) return EntryKind::SystemFile;
+    if (contains(name, ".diag.tar")) return EntryKind::DiagBundle;
     return EntryKind::DataDirectory;
 }
 
@@ -408,7 +418,8 @@ uint64_t retry_after_seconds(const std::string& headers) {
 void handle_status(long status, const char* path, const std::string& headers) {
     switch (status) {
         case 200:
-            if (strstr(path, ".sys.json") && !strstr(path, "varnik-0.sys.json")) qn_sysfile_cache_activate(path);
+            if (kind_of(path) == EntryKind::SystemFile && !contains(base_name(path), "varnik-0.sys.json"))
+                qn_sysfile_cache_activate(path);
             break;
         case 409: break;
         case 413: qn_log(2, 0, "Data upload too large, deleting file"); break;

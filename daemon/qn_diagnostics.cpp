@@ -5,12 +5,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -27,8 +24,6 @@
 #include "foundation/qn_tar.h"
 #include "foundation/qn_utils.h"
 #include "collection/qn_os.h"
-
-extern char** environ;
 
 namespace {
 
@@ -171,7 +166,7 @@ bool copy_path(const char* source, int dst_dir, const char* dst_name) {
 
 std::vector<std::string> entry_names(int dir) {
     std::vector<std::string> names;
-    Fd listed(dup(dir));
+    Fd listed(fcntl(dir, F_DUPFD_CLOEXEC, 0));
     DirPtr listing(listed.ok() ? fdopendir(listed.get()) : nullptr);
     if (!listing) return names;
     listed.release();  // the listing owns it now
@@ -208,22 +203,7 @@ void run_into(int dir, const char* file, std::vector<const char*> argv, bool qui
     const Fd out(create_output(dir, file));
     if (!out.ok()) return;
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out.get(), STDOUT_FILENO);
-    if (quiet_errors) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t child = -1;
-    const int rc = posix_spawnp(&child, argv[0], &actions, nullptr, const_cast<char* const*>(argv.data()), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return;
-    for (int waited = 0; waited < kCommandLimitMs; waited += 50) {
-        const pid_t done = waitpid(child, nullptr, WNOHANG);
-        if (done == child || (done < 0 && errno != EINTR)) return;
-        usleep(50000);
-    }
-    qn_log(3, 0, "%s did not finish within %d s; stopped", argv[0], kCommandLimitMs / 1000);
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
+    agent_utils::qn_exec_argv(argv.data(), out.get(), quiet_errors, kCommandLimitMs);
 }
 
 void write_segment_dump(int dir, const char* dir_path) {

@@ -62,12 +62,11 @@ bool set_option(CURL* h, CURLoption option, T value, const char* option_name, co
     return false;
 }
 
-int network_timeout(const std::string& tag) {
+// A settings load never stores a negative time-out (it warns then, once); one
+// set otherwise would fail every transfer at once.
+int network_timeout() {
     const int timeout = qn_config->NetworkTimeout;
-    if (timeout >= 0) return timeout;
-    // A negative time-out would fail every transfer at once.
-    qn_log(3, 0, "[%s] NetworkTimeout %d is negative, using %d s", tag.c_str(), timeout, kDefaultNetworkTimeout);
-    return kDefaultNetworkTimeout;
+    return timeout >= 0 ? timeout : kDefaultNetworkTimeout;
 }
 
 }  // namespace
@@ -97,7 +96,7 @@ bool HttpRequest::setup_handle() {
     const std::string t = tag();
     const collect_config& cfg = *qn_config;
     if (!set_option(h, CURLOPT_SHARE, g_share, "CURLOPT_SHARE", t) ||
-        !set_option(h, CURLOPT_TIMEOUT, static_cast<long>(network_timeout(t)), "CURLOPT_TIMEOUT", t) ||
+        !set_option(h, CURLOPT_TIMEOUT, static_cast<long>(network_timeout()), "CURLOPT_TIMEOUT", t) ||
         !set_option(h, CURLOPT_URL, url.c_str(), "CURLOPT_URL", t))
         return false;
     if (cfg.Proxy_Server[0] && cfg.Proxy_Port[0]) {

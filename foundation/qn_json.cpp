@@ -1,8 +1,9 @@
-// The streaming JSON writer. Text goes straight into the stream's buffer,
-// which lives in the writer; nothing is allocated per value.
+// The streaming JSON writer. Text goes straight into the writer's own buffer,
+// written out with write() when full; nothing is allocated per value.
 #include "foundation/qn_json.h"
 
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include "foundation/json.h"
 #include "foundation/qn_logging.h"
+#include "foundation/qn_owners.h"
 
 namespace {
 
@@ -42,44 +44,70 @@ struct _jsonOutFile {
     int depth;
     int pretty;
     int quoted;
-    FILE* stream;
-    char buffer[4096];  // the stream's buffer, handed over with setvbuf
+    int fd;
+    // errno of the first failed write, 0 while every byte went out. It sticks:
+    // later text is dropped, and closing reports the file as failed.
+    int error;
+    bool error_logged;
+    size_t used;
+    char buffer[4096];
 };
 
 namespace {
 
-struct Descriptor {
-    int fd;
-    explicit Descriptor(int descriptor) : fd(descriptor) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd >= 0) close(fd);
-    }
-    void release() { fd = -1; }
-};
+using Descriptor = agent_utils::Fd;
 
 void report(const char* message) { qn_log(2, 0, "%s", message); }
 
-// Copies into the free room of the stream's buffer where it suffices, as
-// putc_unlocked does for one byte; the stream itself handles a full buffer.
-bool put(_jsonOutFile* out, const char* bytes, size_t n) {
-#ifdef __GLIBC__
-    FILE* stream = out->stream;
-    if (static_cast<size_t>(stream->_IO_write_end - stream->_IO_write_ptr) >= n) {
-        memcpy(stream->_IO_write_ptr, bytes, n);
-        stream->_IO_write_ptr += n;
-        return true;
-    }
-#endif
-    return fwrite_unlocked(bytes, 1, n, out->stream) == n;
+// Logs a writer's first failed write only: on a full disk every value would fail.
+void report_write(_jsonOutFile* out, const char* operation) {
+    if (out->error_logged) return;
+    out->error_logged = true;
+    char text[128];
+    qn_log(2, 0, "%s (%s)", operation, strerror_r(out->error, text, sizeof text));
 }
-bool put(_jsonOutFile* out, char c) { return putc_unlocked(c, out->stream) != EOF; }
+
+bool write_through(_jsonOutFile* out, const char* bytes, size_t n) {
+    while (n > 0 && out->error == 0) {
+        const ssize_t done = write(out->fd, bytes, n);
+        if (done > 0) {
+            bytes += done;
+            n -= static_cast<size_t>(done);
+        } else if (done == 0 || errno != EINTR) {
+            out->error = done == 0 ? EIO : errno;
+        }
+    }
+    return out->error == 0;
+}
+
+bool flush(_jsonOutFile* out) {
+    const size_t n = out->used;
+    out->used = 0;
+    return write_through(out, out->buffer, n);
+}
+
+bool put_past_the_buffer(_jsonOutFile* out, const char* bytes, size_t n) {
+    if (!flush(out)) return false;
+    if (n > sizeof out->buffer) return write_through(out, bytes, n);
+    memcpy(out->buffer, bytes, n);
+    out->used = n;
+    return true;
+}
+
+// Text that fits is only copied. After a failed write the buffer is never
+// written again (flush refuses), so what is copied then is dropped.
+inline bool put(_jsonOutFile* out, const char* bytes, size_t n) {
+    if (n > sizeof out->buffer - out->used) return put_past_the_buffer(out, bytes, n);
+    memcpy(out->buffer + out->used, bytes, n);
+    out->used += n;
+    return true;
+}
+bool put(_jsonOutFile* out, char c) { return put(out, &c, 1); }
 
 bool stream_sink(void* out, const char* bytes, size_t n) { return put(static_cast<_jsonOutFile*>(out), bytes, n); }
 
 void write_indent(_jsonOutFile* out, int depth) {
-    if (!put(out, kIndent.data(), 1 + 2 * static_cast<size_t>(depth))) report("newline_indent");
+    if (!put(out, kIndent.data(), 1 + 2 * static_cast<size_t>(depth))) report_write(out, "newline_indent");
 }
 
 JsonOutLevel& current(_jsonOutFile* out) { return out->level[out->depth]; }
@@ -97,7 +125,7 @@ void value_prefix(_jsonOutFile* out) {
             report("Expected member name before value");
         return;
     }
-    if (level.state == FILLED && !put(out, ',')) report("comma");
+    if (level.state == FILLED && !put(out, ',')) report_write(out, "comma");
     if (level.kind == JSON_ARRAY && out->pretty) write_indent(out, out->depth);
     level.state = FILLED;
 }
@@ -105,7 +133,7 @@ void value_prefix(_jsonOutFile* out) {
 void open_container(_jsonOutFile* out, int kind, char bracket, const char* operation) {
     if (!out) return;
     value_prefix(out);
-    if (!put(out, bracket)) report(operation);
+    if (!put(out, bracket)) report_write(out, operation);
     if (out->depth >= kMaxDepth) {
         report("push failed.  Structure is too deeply nested.");
         return;
@@ -129,7 +157,7 @@ void close_container(_jsonOutFile* out, int kind, char bracket, const char* oper
     level = {0, EMPTY};
     --out->depth;
     if (state == FILLED && out->pretty) write_indent(out, out->depth);
-    if (!put(out, bracket)) report(operation);
+    if (!put(out, bracket)) report_write(out, operation);
 }
 
 // A formatted value in the number buffer, with room for its quotes.
@@ -150,7 +178,7 @@ void write_value_text(_jsonOutFile* out, ValueText& text, bool quoted, const cha
     } else {
         ok = put(out, text.digits(), text.length);
     }
-    if (!ok) report(failure);
+    if (!ok) report_write(out, failure);
 }
 
 template <class T>
@@ -199,48 +227,64 @@ void write_hex_value(_jsonOutFile* out, auto value, bool upper, const char* conv
 
 }  // namespace
 
-_jsonOutFile* qn_jsonOutfileFromFile(FILE* stream) {
+namespace {
+
+// The writer takes the descriptor over; NULL (and the descriptor closed) when it cannot be made.
+_jsonOutFile* writer_on(Descriptor& file) {
+    if (!file.ok()) {
+        report("dup failed");
+        return nullptr;
+    }
     auto* out = static_cast<_jsonOutFile*>(calloc(1, sizeof(_jsonOutFile)));
     if (!out) {
         report("calloc failed");
-        if (stream) fclose(stream);  // the stream was handed over; nobody else closes it
         return nullptr;
     }
-    if (!stream) {
-        report("dup failed");
-        free(out);
-        return nullptr;
-    }
-    setvbuf(stream, out->buffer, _IOFBF, sizeof out->buffer);
-    out->stream = stream;
+    out->fd = file.release();
     out->depth = 0;
     out->pretty = 1;
     out->quoted = 1;
     return out;
 }
 
+}  // namespace
+
+_jsonOutFile* qn_jsonOutfileFromFile(FILE* stream) {
+    if (!stream) {
+        report("dup failed");
+        return nullptr;
+    }
+    // The stream was handed over: what it holds goes out first, then only its descriptor is used.
+    const bool flushed = fflush(stream) == 0;
+    Descriptor copy(flushed ? fcntl(fileno(stream), F_DUPFD_CLOEXEC, 0) : -1);
+    fclose(stream);
+    return writer_on(copy);
+}
+
 _jsonOutFile* qn_jsonOutfileFromFileDesc(int fd) {
-    Descriptor copy(dup(fd));
-    FILE* stream = copy.fd >= 0 ? fdopen(copy.fd, "w") : nullptr;
-    if (stream) copy.release();
-    return qn_jsonOutfileFromFile(stream);
+    Descriptor copy(fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1);
+    return writer_on(copy);
 }
 
 _jsonOutFile* qn_openJsonOutfile(const char* path) {
-    const Descriptor file(open(path, O_WRONLY | O_CREAT | O_TRUNC, 0664));
-    if (file.fd < 0) {
+    Descriptor file(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664));
+    if (!file.ok()) {
         report("open failed");
         return nullptr;
     }
-    return qn_jsonOutfileFromFileDesc(file.fd);
+    return writer_on(file);
 }
 
-void qn_closeJsonOutfile(_jsonOutFile* out) {
-    if (!out || !out->stream) return;
+int qn_closeJsonOutfile(_jsonOutFile* out) {
+    if (!out || out->fd < 0) return -1;
     if (out->depth != 0) report("Uneven number of object/array open/close operations");
     if (out->pretty) write_indent(out, out->depth);
-    if (fclose(out->stream) != 0) report("close failed");
+    const bool written = flush(out);
+    if (!written) report_write(out, "close failed");
+    const bool closed = close(out->fd) == 0;
+    if (written && !closed) report("close failed");
     free(out);
+    return written && closed ? 0 : -1;
 }
 
 void qn_jsonOutfilePrettyPrint(_jsonOutFile* out, int on) {
@@ -255,14 +299,14 @@ void qn_jsonStringValue(_jsonOutFile* out, const char* text) {
     if (!out) return;
     value_prefix(out);
     if (!text) text = "";
-    if (!(put(out, '"') && put(out, text, strlen(text)) && put(out, '"'))) report("error qn_jsonWriteStringValue");
+    if (!(put(out, '"') && put(out, text, strlen(text)) && put(out, '"'))) report_write(out, "error qn_jsonWriteStringValue");
 }
 
 void qn_jsonEscapeStringValue(_jsonOutFile* out, const char* text) {
     if (!out) return;
     value_prefix(out);
     if (!(put(out, '"') && qn_json_escape_to(text, 0, stream_sink, out) && put(out, '"')))
-        report("error qn_jsonWriteStringValue");
+        report_write(out, "error qn_jsonWriteStringValue");
 }
 
 void qn_jsonULValue(_jsonOutFile* out, unsigned long value) {
@@ -298,7 +342,7 @@ void qn_jsonJsonNode(_jsonOutFile* out, JsonNode* node) {
     JsonText text(qn_json_stringify(node, out->pretty ? "  " : nullptr));
     if (!text) return;
     value_prefix(out);
-    if (!put(out, text.get(), strlen(text.get()))) report("qn_jsonJsonObject");
+    if (!put(out, text.get(), strlen(text.get()))) report_write(out, "qn_jsonJsonObject");
 }
 
 void qn_jsonArrayOpen(_jsonOutFile* out) { open_container(out, JSON_ARRAY, '[', "qn_jsonArrayOpen"); }
@@ -323,11 +367,11 @@ void qn_jsonMemberName(_jsonOutFile* out, const char* name) {
         report("Two member names in a row.  A value must follow a member name.");
         return;
     }
-    if (level.state == FILLED && !put(out, ',')) report("comma");
+    if (level.state == FILLED && !put(out, ',')) report_write(out, "comma");
     if (out->pretty) write_indent(out, out->depth);
     level.state = NAMED;
     if (!name) name = "";
-    if (!(put(out, '"') && put(out, name, strlen(name)) && put(out, "\" : ", 4))) report("qn_jsonMemberName");
+    if (!(put(out, '"') && put(out, name, strlen(name)) && put(out, "\" : ", 4))) report_write(out, "qn_jsonMemberName");
 }
 
 void qn_jsonNamedStringValue(_jsonOutFile* out, const char* name, const char* text) {

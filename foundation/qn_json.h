@@ -10,11 +10,15 @@
 struct JsonNode;
 struct _jsonOutFile;
 
-// Creating and closing. Creation failures give NULL; closing flushes and releases.
+// Creating and closing. Creation failures give NULL. The writer has its own
+// descriptor, close-on-exec (a copy of fd; the stream is taken over and closed).
+// Closing flushes and releases; it returns 0 when every byte was written and
+// the file closed, -1 otherwise. The first failed write is logged once and
+// sticks: nothing more is written, and a producer must not publish the file.
 _jsonOutFile* qn_openJsonOutfile(const char* path);
 _jsonOutFile* qn_jsonOutfileFromFileDesc(int fd);
 _jsonOutFile* qn_jsonOutfileFromFile(FILE* stream);
-void qn_closeJsonOutfile(_jsonOutFile* out);
+int qn_closeJsonOutfile(_jsonOutFile* out);
 void qn_jsonOutfilePrettyPrint(_jsonOutFile* out, int on);
 void qn_jsonOutfileUseQuotes(_jsonOutFile* out, int on);
 
@@ -50,3 +54,5 @@ struct JsonOutfileCloser {
     void operator()(_jsonOutFile* out) const { qn_closeJsonOutfile(out); }
 };
 using JsonOutfile = std::unique_ptr<_jsonOutFile, JsonOutfileCloser>;
+// Closes an owned writer now, with the status of qn_closeJsonOutfile.
+inline int qn_closeJsonOutfile(JsonOutfile& out) { return qn_closeJsonOutfile(out.release()); }

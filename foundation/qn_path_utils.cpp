@@ -226,7 +226,7 @@ uint64_t qn_calc_dir_usage(const std::string& directory) {
 }
 
 bool qn_zlib_compress(const std::string& path) {
-    FilePtr in(fopen(path.c_str(), "rb"));
+    FilePtr in(fopen(path.c_str(), "rbe"));
     if (!in) {
         qn_log(2, 0, "Unable to open %s for reading (%d)", path.c_str(), errno);
         return false;

@@ -64,7 +64,7 @@ void parse_line(char* line, char separator, bool strip_comments, _qn_key_value_t
 }  // namespace
 
 _qn_key_value_t* qn_cfg_prep(const char* path, char separator, bool strip_comments) {
-    FilePtr file(fopen(path, "r"));
+    FilePtr file(fopen(path, "re"));
     if (!file) {
         // A missing proxy file is the normal case.
         if (!strstr(path, "varnik_proxy")) qn_log(2, 0, "qn_cfg_prep open (%s) error", path);

@@ -136,7 +136,7 @@ void add_dir(Walk& walk, int parent, const char* name, const std::string& member
     }
     Descriptor directory(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (directory.get() < 0) return;
-    const Descriptor kept(dup(directory.get()));
+    const Descriptor kept(fcntl(directory.get(), F_DUPFD_CLOEXEC, 0));
     std::vector<std::string> names;
     if (kept.get() < 0 || !list_directory(directory.release(), names)) return;
     for (const std::string& child : names) {

@@ -31,3 +31,27 @@ uint64_t qni_time_monotonic_ms() { return qni_time_monotonic_100ns() / 10000; }
 uint64_t qni_time_monotonic_sec() { return qni_time_monotonic_100ns() / 10000000; }
 
 uint64_t qn_time_systime_ms() { return qn_time_since_win_epoch_100ns() / 10000; }
+
+namespace {
+
+uint64_t nanoseconds(const timespec& ts) {
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+}  // namespace
+
+QnClockReading qn_time_read_clocks() {
+    // The wall clock first: a delay between the two readings then makes a
+    // deadline computed from them late, never early.
+    timespec wall{};
+    timespec mono{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    if (clock_gettime(CLOCK_HIGHRES, &mono) != 0) qn_log(2, 0, "clock_gettime(), %d", errno);
+    return {nanoseconds(wall), nanoseconds(mono)};
+}
+
+void qn_sleep_until_monotonic_ms(uint64_t ms) {
+    const timespec at{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
+    while (clock_nanosleep(CLOCK_HIGHRES, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+}

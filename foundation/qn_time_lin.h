@@ -13,3 +13,15 @@ uint64_t qni_time_monotonic_100ns();
 uint64_t qni_time_monotonic_ms();
 uint64_t qni_time_monotonic_sec();
 uint64_t qn_time_systime_ms();
+
+// One reading of both clocks: the wall clock in ns since 1970 and the
+// monotonic clock in ns. Aligned wake-ups compute from one reading, so the two
+// clocks' sub-millisecond parts stay paired.
+struct QnClockReading {
+    uint64_t wall_ns;
+    uint64_t monotonic_ns;
+};
+QnClockReading qn_time_read_clocks();
+// Sleeps until the monotonic clock reads ms: an absolute time, so a late start
+// or an interrupting signal never moves the wake-up.
+void qn_sleep_until_monotonic_ms(uint64_t ms);

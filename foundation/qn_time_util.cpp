@@ -176,14 +176,23 @@ uint64_t qn_time_aligned_wait_ms(uint64_t wall_ms, uint64_t interval_ms) {
     return interval_ms * ((wall_ms + interval_ms) / interval_ms) - wall_ms;
 }
 
+QnAlignedTick qn_time_aligned_tick(QnClockReading now, uint64_t interval_ms) {
+    if (interval_ms == 0) return {0, 0};
+    constexpr uint64_t kNsPerMs = 1000000;
+    // The wait is counted in ns from the reading itself: flooring each clock to
+    // ms on its own could wake up to 1 ms before the wall clock's boundary.
+    const uint64_t wall_ms = now.wall_ns / kNsPerMs + kWinEpochOffset100ns / 10000;
+    const uint64_t wait_ms = qn_time_aligned_wait_ms(wall_ms, interval_ms);
+    const uint64_t wait_ns = wait_ms * kNsPerMs - now.wall_ns % kNsPerMs;
+    const uint64_t deadline_ns = now.monotonic_ns + wait_ns;
+    return {wall_ms + wait_ms, (deadline_ns + kNsPerMs - 1) / kNsPerMs};
+}
+
 uint64_t qn_time_monotonic_ms_aligned(uint64_t interval_ms) {
-    if (interval_ms == 0) return 0;
-    const uint64_t w = qn_time_systime_ms();
-    const uint64_t m = qni_time_monotonic_ms();
-    const uint64_t d = qn_time_aligned_wait_ms(w, interval_ms);
-    qn_log(4, 0, "interval %llu, diff %llu, next %llu", static_cast<unsigned long long>(interval_ms),
-           static_cast<unsigned long long>(d), static_cast<unsigned long long>(m + d));
-    return m + d;
+    const QnAlignedTick tick = qn_time_aligned_tick(qn_time_read_clocks(), interval_ms);
+    qn_log(4, 0, "interval %llu, next %llu", static_cast<unsigned long long>(interval_ms),
+           static_cast<unsigned long long>(tick.monotonic_ms));
+    return tick.monotonic_ms;
 }
 
 void qn_sleep_ms(uint64_t ms) {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <sys/time.h>
 
+#include "foundation/qn_time_lin.h"
+
 // A Unix timeval as a 1601 stamp (100 ns units).
 uint64_t qn_time_convert_to_win_epoch_100ns(timeval tv);
 // A monotonic 100 ns stamp as the 1601 stamp of that moment (0 for 0).
@@ -21,7 +23,17 @@ char* qn_time_fname_string(char* buffer, size_t size);
 char* qn_time_system_file_string(char* buffer, size_t size);
 
 // Milliseconds from wall_ms (since 1601) to the next multiple of interval_ms,
-// 1 to interval_ms; the arithmetic of qn_time_monotonic_ms_aligned.
+// 1 to interval_ms; the arithmetic of qn_time_aligned_tick.
 uint64_t qn_time_aligned_wait_ms(uint64_t wall_ms, uint64_t interval_ms);
+
+// A wall-clock multiple of an interval: wall_ms since 1601, and the first whole
+// monotonic ms by which it has come, as far as the clocks agree.
+struct QnAlignedTick {
+    uint64_t wall_ms;
+    uint64_t monotonic_ms;
+};
+// The next multiple of interval_ms strictly after the reading; all zero for 0.
+QnAlignedTick qn_time_aligned_tick(QnClockReading now, uint64_t interval_ms);
+// The monotonic ms of the next multiple of interval_ms, from a reading taken now.
 uint64_t qn_time_monotonic_ms_aligned(uint64_t interval_ms);
 void qn_sleep_ms(uint64_t ms);

@@ -11,9 +11,12 @@
 #include <grp.h>
 #include <memory>
 #include <mutex>
+#include <signal.h>
+#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -77,7 +80,8 @@ bool is_directory(const char* path) {
 
 // Linux's fopen letters beyond the first: '+', 'x', 'e'; others ('b') are ignored.
 int open_flags(const char* mode) {
-    int flags = O_LARGEFILE;
+    // Close-on-exec always: the agent runs tar, scripts, su and java from any thread.
+    int flags = O_LARGEFILE | O_CLOEXEC;
     const bool update = strchr(mode, '+') != nullptr;
     switch (mode[0]) {
     case 'r': flags |= update ? O_RDWR : O_RDONLY; break;
@@ -86,7 +90,6 @@ int open_flags(const char* mode) {
     default: return -1;
     }
     if (strchr(mode, 'x')) flags |= O_EXCL;
-    if (strchr(mode, 'e')) flags |= O_CLOEXEC;
     return flags;
 }
 
@@ -184,6 +187,41 @@ int qn_exec_cmd(const char* command) {
     return pclose(pipe);
 }
 
+namespace {
+
+int wait_for(pid_t child, int limit_ms) {
+    int status = 0;
+    for (int waited = 0; limit_ms == 0 || waited < limit_ms; waited += 20) {
+        const pid_t done = waitpid(child, &status, limit_ms == 0 ? 0 : WNOHANG);
+        if (done == child) return status;
+        if (done < 0 && errno != EINTR) return -1;
+        if (done == 0) usleep(20000);
+    }
+    qn_log(3, 0, "pid %d did not finish within %d ms; stopped", static_cast<int>(child), limit_ms);
+    kill(child, SIGKILL);
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+}  // namespace
+
+int qn_exec_argv(const char* const* argv, int output_fd, bool quiet_errors, int limit_ms) {
+    if (!argv || !argv[0]) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (output_fd >= 0) posix_spawn_file_actions_adddup2(&actions, output_fd, STDOUT_FILENO);
+    if (quiet_errors) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t child = -1;
+    const int rc = posix_spawnp(&child, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    return wait_for(child, limit_ms);
+}
+
 char* qn_getline(char* buffer, int size, FILE* stream) {
     if (!buffer || size < 2 || !stream) return nullptr;  // fgets could never fill a line
     while (fgets(buffer, size, stream)) {
@@ -199,7 +237,7 @@ char* qn_getline(char* buffer, int size, FILE* stream) {
 int qn_getProcLine2(const char* path, const char* pattern, char* buffer, int* count, size_t size,
                     const char* pattern2, char* buffer2) {
     if (!path || !pattern || !count || !buffer) return 0;
-    FilePtr file(fopen(path, "rb"));
+    FilePtr file(fopen(path, "rbe"));
     if (!file) return 0;
     std::vector<char> line(4096);
     int matched = 0;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <ctime>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 namespace plat {
 
@@ -233,6 +234,33 @@ bool cpu_brand(std::string& brand, std::string& vendor, const char* root) {
     brand = cpuinfo_value(buf.view(), "model name");
     vendor = cpuinfo_value(buf.view(), "vendor_id");
     return true;
+}
+
+namespace {
+
+// MemAvailable of meminfo in pages; -1 when it is not there (before Linux 3.14).
+long available_pages(const char* root) {
+    Buffer buf;
+    if (!read_under(root, "/proc/meminfo", buf)) return -1;
+    constexpr std::string_view kKey = "MemAvailable:";
+    long pages = -1;
+    each_line(buf.view(), [&](std::string_view line) {
+        if (pages >= 0 || line.substr(0, kKey.size()) != kKey) return;
+        const char* p = line.data() + kKey.size();
+        const char* end = line.data() + line.size();
+        uint64_t kb = 0;
+        skip_blanks(p, end);
+        if (parse_u64(p, end, kb)) pages = static_cast<long>(kb * 1024 / static_cast<uint64_t>(sysconf(_SC_PAGESIZE)));
+    });
+    return pages;
+}
+
+}  // namespace
+
+long sysconf_value(int name, const char* root) {
+    if (name != _SC_AVPHYS_PAGES) return sysconf(name);
+    const long pages = available_pages(root);
+    return pages >= 0 ? pages : sysconf(name);
 }
 
 }  // namespace plat

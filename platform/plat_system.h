@@ -35,6 +35,11 @@ bool read_runnable(uint32_t& runnable, const char* root = plat::root());
 // Seconds since boot, suspend time included.
 int64_t uptime_seconds();
 
+// sysconf as the target answers it. There free memory includes the page cache
+// (the cache list), so its available physical pages are Linux's MemAvailable,
+// not the free pages glibc reports. Other names are the system's own.
+long sysconf_value(int name, const char* root = plat::root());
+
 // What a command would print, built from Linux sources, readable as a stream.
 class CommandText {
 public:

@@ -17,9 +17,12 @@
 #include "daemon/qn_config.h"
 #include "daemon/qn_data_collection.h"
 #include "foundation/json.h"
+#include "foundation/qn_logging.h"
 #include "foundation/qn_time_util.h"
 #include "polled/qn_polled_data.h"
 #include "../foundation/scratch.h"
+#include "support/console_capture.h"
+#include "support/full_disk.h"
 #include "support/read_file.h"
 
 namespace {
@@ -51,16 +54,17 @@ public:
         ticks.push_back(wall);  // read once at the start of every tick
         return wall;
     }
-    uint64_t monotonic_ms_aligned(uint64_t period_ms) override {
+    QnAlignedTick aligned_tick(uint64_t period_ms) override {
         if (aligned_calls++ > 0) {  // the first is the constructor's
             collects.push_back(wall);
             advance(work_ms);
         }
-        return mono + qn_time_aligned_wait_ms(wall, period_ms);
+        const uint64_t wait = qn_time_aligned_wait_ms(wall, period_ms);
+        return {wall + wait, mono + wait};
     }
-    void sleep_ms(uint64_t ms) override {
+    void sleep_until_ms(uint64_t ms) override {
         ++sleeps;
-        advance(ms);
+        advance(ms > mono ? ms - mono : 0);
     }
     void advance(uint64_t ms) {
         mono += ms;
@@ -212,6 +216,21 @@ TEST_F(CollectionCycle, OverrunningCollectSkipsToTheNextMultipleWithoutCatchUp) 
     EXPECT_EQ(clock->ticks, at_seconds(noon, {7, 12, 17, 20, 45, 50, 55, 60}));
 }
 
+// A wall clock set back after the tick was computed is still short of the
+// boundary when the monotonic deadline comes: the rest is slept, so the tick
+// never runs (nor names its directory) before its boundary.
+TEST_F(CollectionCycle, WallClockStillShortOnWakingIsWaitedFor) {
+    const uint64_t noon = wall_at(12, 0, 0);
+    auto clock = std::make_shared<FakeClock>(noon + 19000);
+    DataCollectorThread thread(clock);  // the tick: 12:00:20, 1 s of monotonic time away
+    thread.run_once();                  // the NIPD tick at once, then the sleep to the deadline
+    ASSERT_EQ(clock->wall, noon + 20000);
+    clock->wall -= 3;  // set back by 3 ms while asleep
+    thread.run_once();
+    EXPECT_EQ(clock->collects, at_seconds(noon, {20})) << "collected at " << clock->collects.at(0) - noon;
+    EXPECT_EQ(clock->ticks, (std::vector<uint64_t>{noon + 19000, noon + 19997, noon + 20000}));
+}
+
 TEST_F(CollectionCycle, SettingsAreReadAgainAtEveryIteration) {
     const uint64_t noon = wall_at(12, 0, 0);
     auto clock = std::make_shared<FakeClock>(noon + 7000);
@@ -354,6 +373,44 @@ TEST_F(CollectionCycle, EntryThatCannotBePublishedIsNotCounted) {
     const unsigned before = g_new_upload_files.load();
     thread._create_data_snapshot();
     EXPECT_EQ(g_new_upload_files.load(), before);
+}
+
+// Entries the collector would see: published or hidden directories and system files.
+std::vector<std::string> entries_besides(const std::string& dir, const std::string& filler) {
+    std::vector<std::string> out;
+    for (const auto& name : sorted_names(dir))
+        if (name != filler) out.push_back(name);
+    return out;
+}
+
+// On a full disk nothing cut short is published, no hidden entry is left behind,
+// and the log gets a line or two per file, not one per value.
+TEST_F(CollectionCycle, FullDiskPublishesNothingAndLogsBriefly) {
+    for (const bool jvl : {false, true}) {
+        SCOPED_TRACE(jvl ? "JVL" : "JSON");
+        if (jvl) use_jvl(1);
+        store_script("disk", 0, "93%", 2);
+        std::string log;
+        const int status = scratch::run_in_private_mounts([&] {
+            if (!varnik_test::mount_full_tmpfs(data_.path())) return 77;
+            qn_init_logging(true);
+            const unsigned before = g_new_upload_files.load();
+            {
+                varnik_test::ConsoleCapture console;
+                // Whole ticks, so the data file holds every process and outgrows the buffer.
+                auto clock = std::make_shared<FakeClock>(wall_at(12, 0, 7));
+                DataCollectorThread thread(clock);
+                while (clock->wall < wall_at(12, 0, 21)) thread.run_once();
+                log = console.text();
+            }
+            if (!entries_besides(data_.path(), "filler").empty()) return 3;
+            if (g_new_upload_files.load() != before) return 4;
+            fprintf(stderr, "%s", log.c_str());  // seen in the test's output when it fails
+            return std::count(log.begin(), log.end(), '\n') <= 12 ? 0 : 5;
+        });
+        if (status == 77) GTEST_SKIP() << "needs root for a private tmpfs";
+        EXPECT_EQ(status, 0) << "3: entries left, 4: counted, 5: log flooded";
+    }
 }
 
 TEST_F(CollectionCycle, EntryNameIsHiddenTimeTextEndingInSlash) {

@@ -246,6 +246,29 @@ TEST(QnOsDevicesLive, AddressesCappedAndAliasesNamedByDevice) {
     }));
 }
 
+// The slots carry the record's families: 2 for IPv4, 26 (not Linux's 10) for IPv6.
+TEST(QnOsDevicesLive, AddressSlotsCarryTheRecordsFamilies) {
+    if (!can_make_network()) GTEST_SKIP() << "needs root and ip(8) for a network namespace";
+    EXPECT_TRUE(in_child([] {
+        if (unshare(CLONE_NEWNET) != 0) return false;
+        if (system("ip link set lo up && ip -6 addr add fd00:9::1/128 dev lo nodad 2>/dev/null") != 0) return false;
+        const auto list = interfaces();
+        const agent_utils::ifList* lo = by_name(list, "lo");
+        if (!lo) return false;
+        bool v4 = false, v6 = false;
+        for (int i = 0; i < lo->address_count; ++i) {
+            uint16_t family = 0;
+            memcpy(&family, lo->addresses[i], sizeof family);
+            sockaddr_in6 a6;
+            memcpy(&a6, lo->addresses[i], sizeof a6);
+            if (family == 2) v4 = true;
+            else if (family == 26 && a6.sin6_addr.s6_addr[0] == 0xfd) v6 = true;
+            else if (family != 26) return false;
+        }
+        return v4 && v6;
+    }));
+}
+
 TEST(QnOsDevicesLive, TypeFromNamePrefix) {
     if (!can_make_network()) GTEST_SKIP() << "needs root and ip(8) for a network namespace";
     const struct {
@@ -417,6 +440,21 @@ TEST(QnOsLive, OwnProcessThreadsAndHost) {
     EXPECT_EQ(static_cast<size_t>(sysconf(_SC_NPROCESSORS_ONLN)), snap.processors.size());
     EXPECT_GT(agent_utils::qn_os_memoryUsed(), 0);
     EXPECT_LT(agent_utils::qn_os_memoryUsed(), sysconf(_SC_PHYS_PAGES) * sysconf(_SC_PAGESIZE));
+    // The page cache is not memory in use: MemTotal - MemAvailable, within 1/16 of the total.
+    std::ifstream meminfo("/proc/meminfo");
+    int64_t total_kb = 0, available_kb = -1;
+    for (std::string key; meminfo >> key;) {
+        int64_t kb = 0;
+        meminfo >> kb;
+        if (key == "MemTotal:") total_kb = kb;
+        if (key == "MemAvailable:") available_kb = kb;
+        meminfo.ignore(64, '\n');
+    }
+    const int64_t used = agent_utils::qn_os_memoryUsed();
+    if (available_kb >= 0) {
+        EXPECT_NEAR(static_cast<double>(used), static_cast<double>((total_kb - available_kb) * 1024),
+                    static_cast<double>(total_kb * 1024 / 16));
+    }
     std::ifstream in("/proc/uptime");
     double up = 0;
     ASSERT_TRUE(in >> up);

@@ -6,11 +6,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
 
+#include "daemon/qn_config.h"
+#include "daemon/qn_data_collection.h"
 #include "foundation/qn_time_util.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -197,11 +204,40 @@ TEST(ExecutorDeathTest, ExceptionOutsideRuntimeFamilyEndsTheProcess) {
         ::testing::KilledBySignal(SIGABRT), "logic_error");
 }
 
+size_t entries_in(const std::string& dir) {
+    return std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator());
+}
+
+// The global executor runs the agent's own collection thread: each start writes
+// data directories into DataDir, and after each stop nothing more is written.
 TEST(Executor, GlobalExecutorRunsTheCollectionThread) {
-    g_thread_executor.start();
-    g_thread_executor.stop();
-    g_thread_executor.start();
-    g_thread_executor.stop();
+    varnik_test::TempDir data;
+    ASSERT_FALSE(data.path.empty());
+    const collect_config saved = *qn_config;
+    qn_config_update([&](collect_config& c) {
+        snprintf(c.DataDir, sizeof c.DataDir, "%s", data.path.c_str());
+        c.CollectPeriod = 100;  // short periods, so ticks come at once
+        c.NIPDPeriod = 30;
+        c.SummaryPeriod = 0;
+        c.DiskSpacePruneOld = true;
+        c.jvl_output = {};
+    });
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const unsigned before = g_new_upload_files.load();
+        g_thread_executor.start();
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (g_new_upload_files.load() == before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        g_thread_executor.stop();
+        const unsigned stopped = g_new_upload_files.load();
+        EXPECT_GT(stopped, before) << "no data directory was published";
+        const size_t entries = entries_in(data.path);
+        std::this_thread::sleep_for(300ms);  // three collect periods
+        EXPECT_EQ(g_new_upload_files.load(), stopped) << "the thread ran on after stop()";
+        EXPECT_EQ(entries_in(data.path), entries);
+    }
+    qn_config_publish(std::make_unique<collect_config>(saved));
 }
 
 }  // namespace

@@ -252,6 +252,15 @@ TEST(TransactionSnapshotReport, ObjectsByKindOfSocket) {
         EXPECT_EQ(c.object, written([&](_jsonOutFile* out) { c.t.report(out, eJSON); }, true));
 }
 
+// A transaction nothing was learnt about yet is of no known type or role.
+TEST(TransactionSnapshotReport, NewOneHasUnknownTypeAndRole) {
+    const TransactionSnapshot t;
+    EXPECT_EQ(t.Type, 3);
+    EXPECT_EQ(t.Socket, 2);
+    const std::string text = written([&](_jsonOutFile* out) { t.report(out, eJSON); }, true);
+    EXPECT_NE(text.find("\"Type\" : \"Unknown\",\"Socket\" : \"Unknown\""), std::string::npos) << text;
+}
+
 TEST(TransactionSnapshotReport, RowCarriesNeitherMark) {
     TransactionSnapshot t = sample_transaction();
     EXPECT_EQ(kTransactionRow, written([&](_jsonOutFile* out) { t.report(out, eJVL); }, false));

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include "daemon/qn_collector.h"
+#include "../foundation/scratch.h"
+#include "support/full_disk.h"
 #include "support/read_file.h"
 #include "support/sandbox_harness.h"
 #include "support/temp_dir.h"
@@ -325,6 +327,19 @@ TEST(Pidfile, OwnPidIsNotARunningDaemonButASiblingIs) {
     waitpid(sibling, nullptr, 0);
     EXPECT_TRUE(WIFEXITED(raw));
     EXPECT_EQ(WEXITSTATUS(raw), 0);
+}
+
+// A pidfile that cannot be written whole (a full disk) is a failed pidfile, and none is left.
+TEST(Pidfile, UnwrittenPidfileFailsAndIsRemoved) {
+    varnik_test::TempDir dir("varnik-pidfile");
+    ASSERT_FALSE(dir.path.empty());
+    const int status = scratch::run_in_private_mounts([&] {
+        if (!varnik_test::mount_full_tmpfs(dir.path.string())) return 77;
+        if (_pidfile_create(dir.path.string())) return 2;
+        return std::filesystem::exists(dir.path / "varnikd.pid") ? 3 : 0;
+    });
+    if (status == 77) GTEST_SKIP() << "needs root for a private tmpfs";
+    EXPECT_EQ(status, 0) << "2: reported as made, 3: left behind";
 }
 
 }  // namespace

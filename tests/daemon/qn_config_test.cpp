@@ -18,6 +18,7 @@
 #include "daemon/qn_collection_path.h"
 #include "foundation/qn_logging.h"
 #include "support/console_capture.h"
+#include "../foundation/scratch.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -84,6 +85,11 @@ const Case kCases[] = {
     {"upload size below the minimum", "MaxUploadSize 500\n",
      [](const collect_config& c) { EXPECT_EQ(c.MaxUploadSize, 1024); },
      "[INFO] MaxUploadSize below 1KiB is not allowed, setting to min."},
+    {"negative network time-out: the one in force is stored", "NetworkTimeout -5\n",
+     [](const collect_config& c) { EXPECT_EQ(c.NetworkTimeout, 120); },
+     "[WARN] NetworkTimeout -5 is negative, using 120 s"},
+    {"network time-out 0 stays", "NetworkTimeout 0\n", [](const collect_config& c) { EXPECT_EQ(c.NetworkTimeout, 0); },
+     nullptr, "negative"},
     {"small upload size stays", "MaxUploadSize 5000\n",
      [](const collect_config& c) { EXPECT_EQ(c.MaxUploadSize, 5000); },
      "[WARN] Upload size being configured this small may cause signficant delays"},
@@ -239,6 +245,27 @@ TEST(SettingsLoad, UnreadableFileSetsOnlyThePresets) {
     snprintf(qn_config_edit().head.datadir, 260, "%s", other.c_str());
     agent_utils::qn_get_config_info((file.dir() + "/missing.conf").c_str(), 0);
     EXPECT_EQ(qn_config->DataDir, other);
+}
+
+// FQDN counts in the load that sets it: the host name is taken with the record
+// being built, not the published one. A private host name and /etc/hosts tell
+// the two names apart.
+TEST(SettingsLoad, FqdnTakesEffectInTheLoadThatSetsIt) {
+    SettingsFile file;
+    file.load("FQDN no\n");
+    const int status = scratch::run_in_private_mounts([&] {
+        const std::string hosts = file.dir() + "/hosts";
+        std::ofstream(hosts) << "127.0.1.1 varnik-host.example.test varnik-host\n";
+        if (unshare(CLONE_NEWUTS) != 0 || sethostname("varnik-host", 11) != 0 ||
+            mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+            return 77;
+        file.load("FQDN yes\n");
+        if (strcmp(qn_config->hostname, "varnik-host.example.test") != 0) return 1;
+        file.load("FQDN no\n");
+        return strcmp(qn_config->hostname, "varnik-host") == 0 ? 0 : 2;
+    });
+    if (status == 77) GTEST_SKIP() << "needs root for a private host name";
+    EXPECT_EQ(status, 0) << "1: FQDN set but the short name kept, 2: FQDN cleared but the long name kept";
 }
 
 TEST(SettingsLoad, UnreadableFilePresetsKeepOtherFields) {

@@ -147,6 +147,43 @@ TEST_F(DataCollectionTest, EveryKindIsPostedWithItsFieldsInOrder) {
     EXPECT_EQ(read_all(qn_data_cache_get_sysfile_name()), "{\"system\":1}");
 }
 
+// The kind of an entry is told by its own name: a data directory whose path
+// holds ".bin" or ".sys.json" changes nothing.
+TEST_F(DataCollectionTest, KindIsToldByTheEntrysNameNotItsPath) {
+    answer_uploads_ok();
+    for (const char* parent : {"opt-x.bin", "opt-y.sys.json", "opt-z.diag.tar"}) {
+        SCOPED_TRACE(parent);
+        const fs::path dir = root() / parent / "data";
+        empty_dir(dir);
+        qn_config_update([&](collect_config& c) { PL_SET_TEXT(c.DataDir, dir.string()); });
+        fs::create_directories(dir / kD1);
+        write_file(dir / kD1 / "s_snap.jvl", "SNAP");
+        write_file(dir / kD1 / "processes.gz", "PROCS");
+        write_file(dir / kS2, "{\"system\":1}");
+        before = collector->requests().size();
+        ASSERT_TRUE(_upload_pass());
+        const auto sent = new_uploads();
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(sent[0].endpoint, Endpoint::Upload);
+        EXPECT_EQ(sent[0].field("filename"), std::string(kD1) + ".jvl");
+        EXPECT_EQ(sent[0].part_names(), concat({"datafile", "filename", "processes"}, common_fields("hostname")));
+        EXPECT_EQ(sent[1].endpoint, Endpoint::Upload);
+        EXPECT_EQ(sent[1].field("filename"), kS2);
+        EXPECT_EQ(sent[1].part_names(), concat({"datafile", "filename"}, common_fields("hostname")));
+        std::error_code ec;
+        fs::remove_all(root() / parent, ec);
+    }
+}
+
+// The data cache set-up can be repeated: a cache directory removed since is made again.
+TEST_F(DataCollectionTest, CacheSetUpMakesARemovedDirectoryAgain) {
+    const fs::path cache = data_dir() / ".varnik-active";
+    ASSERT_TRUE(fs::is_directory(cache));
+    fs::remove_all(cache);
+    qn_data_cache_init();
+    EXPECT_TRUE(fs::is_directory(cache));
+}
+
 TEST_F(DataCollectionTest, DataDirectoryWithoutMainFileLeavesWithoutAPost) {
     answer_uploads_ok();
     make_data_dir(kD1, {{"processes", "P"}});

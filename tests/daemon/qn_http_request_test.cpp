@@ -233,6 +233,20 @@ TEST_F(HttpRequestTest, NegativeNetworkTimeoutStillLetsRequestsThrough) {
     EXPECT_EQ(r.perform(), 200);
 }
 
+// The settings load warns about a negative time-out once; requests do not.
+TEST_F(HttpRequestTest, NegativeNetworkTimeoutIsNotWarnedAboutPerRequest) {
+    qn_config_edit().NetworkTimeout = -5;
+    qn_init_logging(true);
+    varnik_test::ConsoleCapture capture;
+    for (int i = 0; i < 3; ++i) {
+        HttpRequest r(front_url("/api/collector/alive/").c_str());
+        EXPECT_EQ(r.perform(), 200);
+    }
+    const std::string log = capture.text();
+    EXPECT_NE(log.find("CURL_EASY_PERFORM"), std::string::npos) << log;
+    EXPECT_EQ(log.find("negative"), std::string::npos) << log;
+}
+
 TEST_F(HttpRequestTest, UntrustedCertificateIsRefusedWhenRequired) {
     qn_config_edit().RequireWebCert = true;
     HttpRequest r(front_url("/api/collector/alive/").c_str());
@@ -383,7 +397,8 @@ TEST_F(HttpRequestTest, LogNeverShowsTheQueryOrProxySecrets) {
     EXPECT_EQ(log.find("collector_key="), std::string::npos) << log;
     EXPECT_EQ(log.find("K3y0fT3stAg3nt5"), std::string::npos) << log;
     EXPECT_EQ(log.find("pw-never-logged"), std::string::npos) << log;
-    if (log.find("CURL_EASY_PERFORM") == std::string::npos) GTEST_SKIP() << "the log does not echo to the console yet";
+    // An empty capture would pass the checks above without looking at anything.
+    ASSERT_NE(log.find("CURL_EASY_PERFORM"), std::string::npos) << "the log was not captured:\n" << log;
     EXPECT_NE(log.find("[" + front_url("/api/collector/config/") + "] CURL_EASY_PERFORM succeeded (status = 200)"),
               std::string::npos)
         << log;

@@ -74,11 +74,7 @@ bool catch_syslog_in_child(int* socket_fd) {
     return true;
 }
 
-void child_main(int report_fd, const fs::path& file, const Script& script, bool pretty, bool quotes) {
-    int log_fd = -1;
-    if (!catch_syslog_in_child(&log_fd)) _exit(3);
-    run_script(file, script, pretty, quotes);
-    closelog();
+std::string caught_lines(int log_fd) {
     std::string report;
     char datagram[2048];
     ssize_t n;
@@ -87,19 +83,28 @@ void child_main(int report_fd, const fs::path& file, const Script& script, bool 
         const size_t text = line.find(": ");  // after "<pri>timestamp ident"
         report += (text == std::string::npos ? line : line.substr(text + 2)) + '\n';
     }
-    (void)!write(report_fd, report.data(), report.size());
-    _exit(0);
+    return report;
 }
 
-LoggedRun logged(const Script& script, bool pretty = true, bool quotes = true) {
-    TempDir dir;
-    const fs::path file = dir.path / "out.json";
+// Runs work in a child whose log lines are caught; the lines come back, one a
+// line, after what work returns. isolated is false when no private /dev could be had.
+struct ChildRun {
+    std::vector<std::string> lines;
+    bool isolated = false;
+};
+ChildRun in_logged_child(const std::function<std::string()>& work) {
     int fds[2];
     if (pipe(fds) != 0) return {};
     const pid_t child = fork();
     if (child == 0) {
         close(fds[0]);
-        child_main(fds[1], file, script, pretty, quotes);
+        int log_fd = -1;
+        if (!catch_syslog_in_child(&log_fd)) _exit(3);
+        std::string report = work();
+        closelog();
+        report += caught_lines(log_fd);
+        (void)!write(fds[1], report.data(), report.size());
+        _exit(0);
     }
     close(fds[1]);
     std::string report;
@@ -109,11 +114,24 @@ LoggedRun logged(const Script& script, bool pretty = true, bool quotes = true) {
     close(fds[0]);
     int status = 0;
     waitpid(child, &status, 0);
-    LoggedRun run;
+    ChildRun run;
     run.isolated = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    run.output = read_file(file);
     std::istringstream lines(report);
-    for (std::string line; std::getline(lines, line);) run.messages.push_back(line);
+    for (std::string line; std::getline(lines, line);) run.lines.push_back(line);
+    return run;
+}
+
+LoggedRun logged(const Script& script, bool pretty = true, bool quotes = true) {
+    TempDir dir;
+    const fs::path file = dir.path / "out.json";
+    const ChildRun child = in_logged_child([&] {
+        run_script(file, script, pretty, quotes);
+        return std::string();
+    });
+    LoggedRun run;
+    run.isolated = child.isolated;
+    run.output = read_file(file);
+    run.messages = child.lines;
     return run;
 }
 
@@ -369,6 +387,66 @@ TEST(JsonWriter, MisuseIsLoggedWordForWord) {
 TEST(JsonWriter, NestingBeyondTheStackKeepsTheBracket) {
     const std::string text = logged([](_jsonOutFile* o) { open_arrays(o, 64); }, false).output;
     EXPECT_EQ(text, std::string(64, '['));
+}
+
+// On a full disk the first failed write is logged once, nothing after it is
+// written, and closing reports the file as failed; a file that fits reports 0.
+TEST(JsonWriter, FullDiskIsLoggedOnceAndClosingReportsIt) {
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);  // the child's /dev is replaced
+    ASSERT_GE(full, 0);
+    const ChildRun run = in_logged_child([full] {
+        _jsonOutFile* out = qn_jsonOutfileFromFileDesc(full);
+        qn_jsonArrayOpen(out);
+        for (int i = 0; i < 5000; ++i) {
+            qn_jsonStringValue(out, "a value that takes room");
+            qn_jsonU64Value(out, 42);
+        }
+        qn_jsonArrayClose(out);
+        const int failed = qn_closeJsonOutfile(out);
+        TempDir dir;
+        const int fine = qn_closeJsonOutfile(qn_openJsonOutfile((dir.path / "ok.json").c_str()));
+        return "closed " + std::to_string(failed) + " " + std::to_string(fine) + "\n";
+    });
+    close(full);
+    if (!run.isolated) GTEST_SKIP() << "needs root for a private /dev";
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_EQ(run.lines[0], "closed -1 0");
+    const std::vector<std::string> messages(run.lines.begin() + 1, run.lines.end());
+    ASSERT_EQ(messages.size(), 1U) << testing::PrintToString(messages);
+    EXPECT_NE(messages[0].find("No space left on device"), std::string::npos) << messages[0];
+}
+
+bool close_on_exec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+// A descriptor other than `other` open on file, found by its name; -1 when none.
+int descriptor_of(const fs::path& file, int other = -1) {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        std::error_code ec;
+        if (fd != other && fs::read_symlink(entry.path(), ec) == file) return fd;
+    }
+    return -1;
+}
+
+// Data files stay out of the programs the agent runs (tar, scripts, su, java).
+TEST(JsonWriter, DescriptorsAreClosedOnExec) {
+    TempDir dir;
+    const fs::path named = dir.path / "named.json";
+    JsonOutfile opened(qn_openJsonOutfile(named.c_str()));
+    ASSERT_NE(opened, nullptr);
+    const int named_fd = descriptor_of(named);
+    ASSERT_GE(named_fd, 0);
+    EXPECT_TRUE(close_on_exec(named_fd));
+
+    const fs::path given = dir.path / "given.json";
+    const int fd = open(given.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);  // the caller's, inherited
+    ASSERT_GE(fd, 0);
+    JsonOutfile copied(qn_jsonOutfileFromFileDesc(fd));
+    ASSERT_NE(copied, nullptr);
+    const int copy_fd = descriptor_of(given, fd);
+    ASSERT_GE(copy_fd, 0);
+    EXPECT_TRUE(close_on_exec(copy_fd));
+    close(fd);
 }
 
 TEST(JsonWriter, CreationFailuresAreLogged) {

@@ -107,7 +107,54 @@ TEST(TimeAlign, DeadlineIsStrictlyLaterAndWithinOneInterval) {
         const uint64_t before = qni_time_monotonic_ms();
         const uint64_t next = qn_time_monotonic_ms_aligned(interval);
         EXPECT_GT(next, before);
-        EXPECT_LE(next, qni_time_monotonic_ms() + interval);
+        // Rounded up to the whole ms by which the boundary has surely come.
+        EXPECT_LE(next, qni_time_monotonic_ms() + interval + 1);
+    }
+}
+
+// The clock seam: readings whose wall and monotonic clocks sit at different
+// points within their millisecond. Waking at the tick's monotonic ms, the wall
+// clock (moving with the monotonic one) must have reached the boundary, and be
+// at most 1 ms past it. Flooring each clock on its own woke up to 1 ms early:
+// a :40 tick named "-S39-US999918".
+TEST(TimeAlign, TickFromOnePairedReadingNeverWakesBeforeTheBoundary) {
+    constexpr uint64_t kNsPerMs = 1000000;
+    const uint64_t noon_ns = 1614945600000ULL * kNsPerMs;  // 2021-03-05 12:00:00 since 1970
+    const uint64_t boundary_ms = noon_ns / kNsPerMs + kUnixEpochMs1601 + 20000;
+    struct Case {
+        uint64_t wall_ns;  // since 1970
+        uint64_t monotonic_ns;
+    };
+    const Case cases[] = {
+        {noon_ns + 19999 * kNsPerMs + 918, 5000 * kNsPerMs + 999000},  // wall early, monotonic late in the ms
+        {noon_ns + 19999 * kNsPerMs + 100000, 5000 * kNsPerMs + 950000},
+        {noon_ns + 19999 * kNsPerMs + 950000, 5000 * kNsPerMs + 100000},  // the other way round
+        {noon_ns + 19999 * kNsPerMs + 999999, 5000 * kNsPerMs},
+        {noon_ns + 19999 * kNsPerMs, 5000 * kNsPerMs + 999999},
+        {noon_ns + 12345 * kNsPerMs + 678901, 123 * kNsPerMs + 456789},
+        {noon_ns, 7 * kNsPerMs + 1},  // on the last boundary: the next one
+    };
+    for (const Case& c : cases) {
+        const QnAlignedTick tick = qn_time_aligned_tick({c.wall_ns, c.monotonic_ns}, 20000);
+        SCOPED_TRACE(testing::Message() << c.wall_ns << " / " << c.monotonic_ns);
+        EXPECT_EQ(tick.wall_ms, boundary_ms);
+        const uint64_t wall_at_wake_ns = c.wall_ns + (tick.monotonic_ms * kNsPerMs - c.monotonic_ns);
+        const uint64_t boundary_ns = (boundary_ms - kUnixEpochMs1601) * kNsPerMs;
+        EXPECT_GE(wall_at_wake_ns, boundary_ns);
+        EXPECT_LT(wall_at_wake_ns, boundary_ns + kNsPerMs);
+    }
+    EXPECT_EQ(qn_time_aligned_tick({noon_ns, 5}, 0).monotonic_ms, 0U);
+}
+
+// On the agent's own clocks: sleeping to the tick wakes on or after its
+// boundary, every time, and no later than the scheduler allows.
+TEST(TimeAlign, SleepingToTheTickWakesOnTheWallClocksBoundary) {
+    for (int i = 0; i < 40; ++i) {
+        const QnAlignedTick tick = qn_time_aligned_tick(qn_time_read_clocks(), 7);
+        qn_sleep_until_monotonic_ms(tick.monotonic_ms);
+        const QnClockReading woke = qn_time_read_clocks();
+        EXPECT_GE(woke.monotonic_ns, tick.monotonic_ms * 1000000);
+        EXPECT_GE(woke.wall_ns / 1000000 + kUnixEpochMs1601, tick.wall_ms) << "woke before the boundary";
     }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "daemon/qn_config.h"
@@ -229,6 +230,41 @@ TEST(Open, ModeLettersAndPermissions) {
     fclose(stream);
     EXPECT_EQ(agent_utils::qn_fopen((tmp / "new").c_str(), "wxe", 0600), nullptr);
     umask(old_mask);
+}
+
+// Whether a program run now sees descriptor fd: a shell child tests for it.
+bool seen_by_a_child(int fd) {
+    const std::string check = "test -e /proc/self/fd/" + std::to_string(fd);
+    const pid_t child = fork();
+    if (child == 0) {
+        execl("/bin/sh", "sh", "-c", check.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Every descriptor the agent opens stays out of the programs it runs, with or without "e".
+TEST(Open, DescriptorsAreClosedOnExecWithoutBeingAsked) {
+    TempDir tmp;
+    for (const char* mode : {"r", "w", "a+", "wx", "we"}) {
+        const std::string path = tmp / (std::string("f-") + mode);
+        if (mode[0] == 'r') std::ofstream(path) << "x";
+        const int fd = agent_utils::qn_open(path.c_str(), mode, 0600);
+        ASSERT_GE(fd, 0) << mode;
+        EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << mode;
+        EXPECT_FALSE(seen_by_a_child(fd)) << mode;
+        close(fd);
+    }
+    FILE* stream = agent_utils::qn_fopen((tmp / "stream").c_str(), "w", 0600);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_TRUE(fcntl(fileno(stream), F_GETFD) & FD_CLOEXEC);
+    EXPECT_FALSE(seen_by_a_child(fileno(stream)));
+    const int inherited = dup(fileno(stream));  // the check itself: a plain descriptor is seen
+    EXPECT_TRUE(seen_by_a_child(inherited));
+    close(inherited);
+    fclose(stream);
 }
 
 TEST(GetLine, SkipsEmptyAndOneCharacterLines) {

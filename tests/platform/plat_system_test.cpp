@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <sys/stat.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -41,6 +43,23 @@ TEST(PlatSystem, CommandTexts) {
     int count = 0;
     for (std::string line; std::getline(lines, line); ++count) EXPECT_LT(line.size(), 80u) << line;
     EXPECT_GT(count, 4);
+}
+
+// Available physical pages count the page cache, as the target's free memory
+// does: MemAvailable, not MemFree. Without MemAvailable the system's figure stands.
+TEST(PlatSystem, AvailablePagesAreMemAvailable) {
+    char dir[] = "/tmp/varnik-meminfo-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string root = dir;
+    mkdir((root + "/proc").c_str(), 0755);
+    std::ofstream(root + "/proc/meminfo") << "MemTotal:       16000000 kB\nMemFree:         1000000 kB\n"
+                                             "MemAvailable:   12000000 kB\nBuffers:          207804 kB\n";
+    const long page = sysconf(_SC_PAGESIZE);
+    EXPECT_EQ(plat::sysconf_value(_SC_AVPHYS_PAGES, root.c_str()), 12000000L * 1024 / page);
+    EXPECT_EQ(plat::sysconf_value(_SC_PAGESIZE, root.c_str()), page);
+    std::ofstream(root + "/proc/meminfo") << "MemTotal:       16000000 kB\nMemFree:         1000000 kB\n";
+    EXPECT_GT(plat::sysconf_value(_SC_AVPHYS_PAGES, root.c_str()), 0);
+    std::filesystem::remove_all(root);
 }
 
 TEST(PlatSystem, CommandTextReadsAsStream) {
