@@ -25,6 +25,7 @@
 #include "daemon/qn_diagnostics.h"
 #include "exchange/qn_shm_dump.h"
 #include "exchange/qn_shm_utils.h"
+#include "exchange/qn_shm_utils_common.h"
 #include "foundation/qn_logging.h"
 #include "foundation/qn_owners.h"
 #include "foundation/qn_path_utils.h"
@@ -529,7 +530,9 @@ int varnikd_main(int argc, char** argv) {
     read_settings_and_check_tenant();
     log_settings_in_force();
     if (!attached && !qn_shm_init(1)) {
-        qn_log(2, 0, "shared memory open/creation failed");
+        // The reason was logged before the console showed lines, and is throttled since.
+        const char* why = qn_shm_last_failure();
+        qn_log(2, 0, "shared memory open/creation failed%s%s", why[0] ? ": " : "", why);
         _pidfile_delete(piddir());
         exit(1);
     }

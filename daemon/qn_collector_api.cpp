@@ -6,7 +6,9 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <grp.h>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "daemon/qn_collection_path.h"
@@ -71,6 +73,21 @@ FILE* open_update_package() {
     return f;
 }
 
+// The agent configuration carries CollectorKey: it is written readable by
+// root and group varnik only, whose members must still read it.
+FILE* open_config_download(const std::string& path, bool holds_secret) {
+    if (!holds_secret) return agent_utils::qn_fopen(path.c_str(), "w", 0664);
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) return nullptr;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd < 0) return nullptr;
+    const group* g = getgrnam("varnik");
+    if ((g && fchown(fd, static_cast<uid_t>(-1), g->gr_gid) != 0) || fchmod(fd, 0640) != 0)
+        qn_log(3, 0, "Cannot set group and mode of %s: %s", path.c_str(), strerror(errno));
+    FILE* f = fdopen(fd, "w");
+    if (!f) close(fd);
+    return f;
+}
+
 }  // namespace
 
 void _collector_alive(std::string front, std::string id, std::string tenant, std::string host_name) {
@@ -120,7 +137,7 @@ int _do_config(int kind, std::string front, std::string id, std::string tenant) 
 int _do_config_get(int kind, const char* url, const std::string& target) {
     qn_control_apply_debug_level(g_debug);
     const std::string temporary = target + ".tmp";
-    FilePtr file(agent_utils::qn_fopen(temporary.c_str(), "w", 0664));
+    FilePtr file(open_config_download(temporary, kind == kAgentConfig));
     if (!file) {
         qn_log(2, 0, "fopen failed for %s: %d", temporary.c_str(), errno);
         return 0;

@@ -23,6 +23,7 @@
 #include "exchange/qn_shm_utils.h"
 #include "foundation/json.h"
 #include "foundation/qn_logging.h"
+#include "foundation/qn_path_utils.h"
 #include "foundation/qn_proc_filter.h"
 #include "foundation/qn_read_config.h"
 #include "foundation/qn_utils.h"
@@ -265,49 +266,11 @@ void load_data_keep(Load& l) {
     if (l.c.DataKeep == 0 && qn_strtobool(v)) l.c.DataKeep = 1;
 }
 
-// The keep directory usually lies in a shared place such as /tmp: its group
-// and mode are set on the directory itself, never through a planted link, and
-// only on a directory that root or the agent's own user owns.
-bool owned_by_trusted_user(const struct stat& st) { return st.st_uid == 0 || st.st_uid == geteuid(); }
-
-// No component of the path may be a link that another user planted.
-bool path_has_foreign_link(const char* path) {
-    std::string prefix;
-    for (const char* p = path; *p; ++p) {
-        prefix.push_back(*p);
-        if (p[1] != '/' && p[1] != '\0') continue;
-        struct stat st;
-        if (lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && !owned_by_trusted_user(st)) return true;
-    }
-    return false;
-}
-
-void secure_keep_dir(const char* path) {
-    if (path_has_foreign_link(path)) {
-        qn_log(2, 0, "Data keep directory %s passes through a link of another user; its group and mode are left alone",
-               path);
-        return;
-    }
-    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        qn_log(2, 0, "Cannot open data keep directory %s: %s", path, strerror(errno));
-        return;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !owned_by_trusted_user(st)) {
-        qn_log(2, 0, "Data keep directory %s is owned by another user; its group and mode are left alone", path);
-    } else {
-        const group* g = getgrnam("varnik");
-        if ((g && fchown(fd, static_cast<uid_t>(-1), g->gr_gid) != 0) || fchmod(fd, 02775) != 0)
-            qn_log(3, 0, "Cannot set group and mode of %s: %s", path, strerror(errno));
-    }
-    close(fd);
-}
-
 void load_data_keep_dir(Load& l) {
     if (l.c.DataKeep <= 0) return;
     qn_read_config_str(l.kv, "DataKeepDir", l.c.DataKeepDir, sizeof l.c.DataKeepDir, kDefaultDataKeepDir);
-    qn_make_data_keep_dir(l.c.DataKeepDir);
+    // A place other users could steer is not used at all until the next load.
+    if (!qn_make_data_keep_dir(l.c.DataKeepDir)) l.c.DataKeep = 0;
 }
 
 void load_file_monitor(Load& l) {
@@ -760,7 +723,49 @@ void qn_get_config_info(const char* path, int /*flag*/) {
 
 }  // namespace agent_utils
 
-void qn_make_data_keep_dir(const char* path) {
-    agent_utils::qn_recursive_mkdir(path, 0775, 0, nullptr);
-    secure_keep_dir(path);
+namespace {
+
+// The keep directory usually lies in a shared place such as /tmp, where other
+// users may plant links or make the directories first.
+bool trusted_owner(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
+bool others_may_write(const struct stat& st) {
+    if (!trusted_owner(st.st_uid) || (st.st_mode & S_IWOTH)) return true;
+    return (st.st_mode & S_IWGRP) && st.st_gid != 0 && st.st_gid != getegid();
+}
+
+bool sticky_of_root(const struct stat& st) { return (st.st_mode & S_ISVTX) && st.st_uid == 0; }
+
+const char* keep_dir_refusal(int fd, const struct stat& above) {
+    struct stat own{};
+    if (fd < 0) return "it or a directory above it is a link or cannot be opened";
+    if (fstat(fd, &own) != 0 || !trusted_owner(own.st_uid)) return "it is owned by another user";
+    if (others_may_write(above) && !sticky_of_root(above)) return "the directory above it is writable by other users";
+    return nullptr;
+}
+
+}  // namespace
+
+int qn_open_data_keep_dir(const char* path, bool create, const char** why) {
+    struct stat above{};
+    const int fd = qn_open_dir_nofollow(path, create, &above);
+    const char* refusal = keep_dir_refusal(fd, above);
+    if (!refusal) return fd;
+    if (fd >= 0) close(fd);
+    if (why) *why = refusal;
+    return -1;
+}
+
+bool qn_make_data_keep_dir(const char* path) {
+    const char* why = "";
+    const int fd = qn_open_data_keep_dir(path, true, &why);
+    if (fd < 0) {
+        qn_log(2, 0, "Data keep directory %s refused: %s; delivered entries are not kept", path, why);
+        return false;
+    }
+    const group* g = getgrnam("varnik");
+    if ((g && fchown(fd, static_cast<uid_t>(-1), g->gr_gid) != 0) || fchmod(fd, 02775) != 0)
+        qn_log(3, 0, "Cannot set group and mode of %s: %s", path, strerror(errno));
+    close(fd);
+    return true;
 }

@@ -164,7 +164,13 @@ bool qn_gen_disk_known(const char* type);
 void qn_gen_disk_string2struct(std::string types);
 // Where delivered entries are kept when the settings name no place.
 inline constexpr const char* kDefaultDataKeepDir = "/tmp/varnik/data";
-// Creates the keep directory and gives it group varnik and mode 02775, never through a link.
-void qn_make_data_keep_dir(const char* path);
+// Opens the keep directory for one use: it and every directory above it are
+// opened without following a link, it is owned by root or the agent's user,
+// and the directory above it is writable by no other user unless it is sticky
+// and owned by root. -1, with the reason in *why, when it may not be used.
+int qn_open_data_keep_dir(const char* path, bool create, const char** why);
+// Creates the keep directory and gives it group varnik and mode 02775; false
+// (and a level-2 line) when it is refused as above.
+bool qn_make_data_keep_dir(const char* path);
 // Turns a scrambled Proxy-Password back in place; false when it cannot.
 bool qn_unscramble_proxy_password(char* password, size_t size, const char* key);

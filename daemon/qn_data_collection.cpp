@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fcntl.h>
 #include <limits>
 #include <memory>
 #include <strings.h>
@@ -196,21 +197,60 @@ void qn_data_cache_init() {
 
 void qn_data_cache_unlink_and_rename(const char* dir) {
     if (!dir || !g_cache.cache_ready) return;
-    if (exists(g_cache.cache) && !qn_unlink_dir(g_cache.cache)) qn_log(2, 0, "issue unlinking cache data path");
+    if (!qn_unlink(g_cache.cache)) qn_log(2, 0, "issue unlinking cache data path");
     if (rename(dir, g_cache.cache.c_str()) != 0) qn_log(2, 0, "issue renaming to cache data path");
 }
 
+namespace {
+
+// An owned directory descriptor: the keep and data directories are worked on
+// through one, so that a link swapped in for them is never followed.
+class DirFd {
+public:
+    explicit DirFd(int fd) : fd_(fd) {}
+    DirFd(const DirFd&) = delete;
+    DirFd& operator=(const DirFd&) = delete;
+    ~DirFd() {
+        if (fd_ >= 0) close(fd_);
+    }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+int open_plain_dir(const std::string& path) { return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+std::string dir_name(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Replaces the cache by a copy of the kept entry name of the open directory.
+void cache_kept_entry(int keep_fd, const char* name) {
+    if (!g_cache.cache_ready) return;
+    DirFd cache_dir(open_plain_dir(dir_name(g_cache.cache)));
+    const std::string cache_name = base_name(g_cache.cache);
+    if (!cache_dir) return;
+    if (!qn_unlink_at(cache_dir.get(), cache_name.c_str())) qn_log(2, 0, "issue unlinking cache data path");
+    struct stat st;
+    if (fstatat(keep_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+        if (!qn_copy_dir_at(keep_fd, name, cache_dir.get(), cache_name.c_str()))
+            qn_log(2, 0, "issue copying cache data path : [%s] -> [%s]", name, g_cache.cache.c_str());
+    } else if (S_ISREG(st.st_mode)) {
+        qn_copy_file_at(keep_fd, name, cache_dir.get(), cache_name.c_str());
+    }
+}
+
+}  // namespace
+
 void qn_datafile_cache_datakeep(const char* path) {
     if (!path || !g_cache.cache_ready) return;
-    if (exists(g_cache.cache) && !qn_unlink(g_cache.cache)) qn_log(2, 0, "issue unlinking cache data path");
-    struct stat st;
-    if (stat(path, &st) != 0) return;
-    if (S_ISDIR(st.st_mode)) {
-        if (!qn_copy_dir(path, g_cache.cache))
-            qn_log(2, 0, "issue copying cache data path : [%s] -> [%s]", path, g_cache.cache.c_str());
-    } else {
-        qn_copy_file(path, g_cache.cache);
-    }
+    DirFd dir(open_plain_dir(dir_name(path)));
+    if (dir) cache_kept_entry(dir.get(), base_name(path).c_str());
 }
 
 namespace {
@@ -218,36 +258,47 @@ namespace {
 // Across file systems the entry is copied, then the source goes. A copy that
 // fails leaves no half entry in the keep directory and reports failure, so
 // the pass still takes the entry out of the data directory.
-bool copy_across(const std::string& source, const std::string& target, bool is_dir) {
-    const bool copied = is_dir ? qn_copy_dir(source, target) : qn_copy_file(source, target);
+bool copy_across(int data_fd, int keep_fd, const char* name, bool is_dir) {
+    const bool copied =
+        is_dir ? qn_copy_dir_at(data_fd, name, keep_fd, name) : qn_copy_file_at(data_fd, name, keep_fd, name);
     if (!copied) {
-        qn_log(2, 0, "copy failed from %s to %s", source.c_str(), target.c_str());
-        if (exists(target)) qn_unlink(target);
+        qn_log(2, 0, "copy failed from %s/%s to the keep directory", qn_config->DataDir, name);
+        qn_unlink_at(keep_fd, name);
         return false;
     }
-    if (!qn_unlink(source)) qn_log(2, 0, "qn_unlink issue");
+    if (!qn_unlink_at(data_fd, name)) qn_log(2, 0, "qn_unlink issue");
     return true;
 }
 
-bool move_into_keep_dir(const std::string& source, const std::string& target, bool is_dir) {
-    const int rc = rename(source.c_str(), target.c_str());
+bool move_into_keep_dir(int data_fd, int keep_fd, const char* name, bool is_dir) {
+    const int rc = renameat(data_fd, name, keep_fd, name);
     if (rc == 0) return true;
     const int error = errno;
     qn_log(4, 0, "rename failed, %d, %d", rc, error);
-    if (error == EXDEV) return copy_across(source, target, is_dir);
-    qn_log(2, 0, "rename failed from %s to %s", source.c_str(), target.c_str());
+    if (error == EXDEV) return copy_across(data_fd, keep_fd, name, is_dir);
+    qn_log(2, 0, "rename failed from %s/%s to the keep directory", qn_config->DataDir, name);
     return false;
+}
+
+// The keep directory for one use, or -1 (logged) when it must not be used.
+int open_keep_dir(const std::string& keep_dir) {
+    const char* why = "";
+    const int fd = qn_open_data_keep_dir(keep_dir.c_str(), false, &why);
+    if (fd < 0) qn_log(2, 600, "Data keep directory %s refused: %s; the entry is not kept", keep_dir.c_str(), why);
+    return fd;
 }
 
 }  // namespace
 
 bool _datakeep_move_file(const char* name, const std::string& keep_dir, bool is_dir) {
-    const std::string source = join_bounded(qn_config->DataDir, name, 4096);
-    const std::string target = join_bounded(keep_dir, name, 4096);
-    if (source.empty() || target.empty()) return false;
-    qn_log(4, 0, "Moving to: %s", target.c_str());
-    const bool moved = move_into_keep_dir(source, target, is_dir);
-    qn_datafile_cache_datakeep(target.c_str());
+    if (join_bounded(qn_config->DataDir, name, 4096).empty() || join_bounded(keep_dir, name, 4096).empty())
+        return false;
+    DirFd keep(open_keep_dir(keep_dir));
+    DirFd data(open_plain_dir(qn_config->DataDir));
+    if (!keep || !data) return false;
+    qn_log(4, 0, "Moving to: %s/%s", keep_dir.c_str(), name);
+    const bool moved = move_into_keep_dir(data.get(), keep.get(), name, is_dir);
+    cache_kept_entry(keep.get(), name);
     return moved;
 }
 
@@ -337,17 +388,31 @@ constexpr const char* kMainFiles[] = {"s_sum.jvl", "s_snap.jvl", "datafile.json"
 constexpr const char* kSideFiles[] = {"procsums", "processes", "polled_data", "jmx_data",
                                       "statsd",   "jmx_bean_list", "container_id"};
 
+// A link planted in an entry counts as no file.
+bool is_regular_file(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // The file as named or gzipped, whichever exists first; empty when neither.
 std::string present_as_is_or_gz(const std::string& dir, const char* name) {
     const std::string plain = join_bounded(dir, name);
     if (plain.empty()) return {};
-    if (exists(plain)) return plain;
+    if (is_regular_file(plain)) return plain;
     const std::string gz = plain + ".gz";
-    return gz.size() < kPathRoom && exists(gz) ? gz : std::string();
+    return gz.size() < kPathRoom && is_regular_file(gz) ? gz : std::string();
 }
 
+// Entries lie in a directory other users may write: their files are read
+// only as regular files reached without a link.
 bool add_file_and_name(HttpRequest& request, const char* part, const std::string& path, const std::string& name) {
-    return request.append_file_for_upload(part, path.c_str()) &&
+    return request.append_regular_file_for_upload(part, path.c_str()) &&
+           request.append_string_for_upload("filename", name.c_str());
+}
+
+// A file the platform asked for by its path is read as that path names it.
+bool add_requested_file_and_name(HttpRequest& request, const std::string& path, const std::string& name) {
+    return request.append_file_for_upload("file", path.c_str()) &&
            request.append_string_for_upload("filename", name.c_str());
 }
 
@@ -377,12 +442,12 @@ int build_data_directory_form(HttpRequest& request, const std::string& dir) {
         qn_log(2, 0, "no main upload file in %s", dir.c_str());
         return 0;
     }
-    if (!request.append_file_for_upload("datafile", main.c_str())) return -1;
+    if (!request.append_regular_file_for_upload("datafile", main.c_str())) return -1;
     const char* ending = contains(main, "s_sum.jvl") ? "_sum.jvl" : contains(main, "s_snap.jvl") ? ".jvl" : ".json.gz";
     if (!request.append_string_for_upload("filename", (base_name(dir) + ending).c_str())) return -1;
     for (const char* name : kSideFiles) {
         const std::string side = present_as_is_or_gz(dir, name);
-        if (!side.empty() && !request.append_file_for_upload(name, side.c_str())) return -1;
+        if (!side.empty() && !request.append_regular_file_for_upload(name, side.c_str())) return -1;
     }
     return 1;
 }
@@ -557,7 +622,7 @@ bool _curl_upload(const std::string& path, const char* caller_field, const char*
         case EntryKind::DiagBundle: built = add_file_and_name(request, "diagdata", path, name); break;
         case EntryKind::DataDirectory:
             if (is_file_request(caller_field, path)) {
-                built = add_file_and_name(request, "file", path, name);
+                built = add_requested_file_and_name(request, path, name);
                 break;
             }
             const int form = build_data_directory_form(request, path);
@@ -596,15 +661,31 @@ std::string keep_dir_for_delivery() {
     return qn_config->DataKeepDir;
 }
 
+// Entry names of an open directory, in byte order.
+std::vector<std::string> kept_names(int dir_fd) {
+    std::vector<std::string> names;
+    const int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DirPtr d(fd >= 0 ? fdopendir(fd) : nullptr);
+    if (!d) {
+        if (fd >= 0) close(fd);
+        return names;
+    }
+    while (const dirent* e = readdir(d.get()))
+        if (_is_upfile(e)) names.emplace_back(e->d_name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // Leaves keep - 1 of the kept entries, oldest removed first.
 void trim_keep_dir(const std::string& keep_dir, int keep) {
-    const auto kept = qn_scandir(keep_dir.c_str(), _is_upfile);
+    DirFd dir(open_keep_dir(keep_dir));
+    if (!dir) return;
+    const auto kept = kept_names(dir.get());
     if (kept.size() < static_cast<size_t>(keep)) return;
     const size_t remove = std::min(kept.size(), kept.size() - static_cast<size_t>(keep) + 1);
-    for (size_t i = 0; i < remove; ++i) {
-        const std::string path = keep_dir + "/" + kept[i];
-        if (!qn_unlink(path)) qn_log(2, 0, "DataKeep: Failed to unlink %s", path.c_str());
-    }
+    for (size_t i = 0; i < remove; ++i)
+        if (!qn_unlink_at(dir.get(), kept[i].c_str()))
+            qn_log(2, 0, "DataKeep: Failed to unlink %s/%s", keep_dir.c_str(), kept[i].c_str());
 }
 
 void after_delivery(const std::string& name, const std::string& path, bool is_dir) {
@@ -646,7 +727,11 @@ bool _upload_pass() {
     for (size_t i = 0; i < names.size(); ++i) {
         const std::string path = dir + "/" + names[i];
         struct stat st;
-        if (!entry_gate_open(names[i]) || stat(path.c_str(), &st) != 0) continue;
+        if (!entry_gate_open(names[i]) || lstat(path.c_str(), &st) != 0) continue;
+        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+            qn_log(2, 3600, "Entry %s is not a regular file or directory: not uploaded", path.c_str());
+            continue;
+        }
         if (i > 0 && qn_config->ThrottleTime != 0) g_collector_clock.sleep_ms(qn_config->ThrottleTime);
         qn_log(4, 0, "Uploading, %s", path.c_str());
         const bool is_dir = S_ISDIR(st.st_mode);

@@ -1,13 +1,17 @@
 #include "daemon/qn_http_request.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "daemon/qn_config.h"
 #include "foundation/qn_logging.h"
+#include "foundation/qn_path_utils.h"
 
 namespace {
 
@@ -158,6 +162,62 @@ bool HttpRequest::append_string_for_upload(const char* name, const char* value) 
 // The file is read at perform time; the part's file name is the path's base name.
 bool HttpRequest::append_file_for_upload(const char* name, const char* path) {
     return add_form_part(name, curl_mime_filedata, path);
+}
+
+namespace {
+
+// A file part read from the descriptor opened when the form was built.
+struct OpenFilePart {
+    int fd;
+    curl_off_t offset;
+};
+
+size_t read_open_file(char* buffer, size_t size, size_t count, void* arg) {
+    auto* f = static_cast<OpenFilePart*>(arg);
+    for (;;) {
+        const ssize_t n = pread(f->fd, buffer, size * count, f->offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return CURL_READFUNC_ABORT;
+        f->offset += n;
+        return static_cast<size_t>(n);
+    }
+}
+
+int seek_open_file(void* arg, curl_off_t offset, int origin) {
+    if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+    static_cast<OpenFilePart*>(arg)->offset = offset;
+    return CURL_SEEKFUNC_OK;
+}
+
+void free_open_file(void* arg) {
+    std::unique_ptr<OpenFilePart> f(static_cast<OpenFilePart*>(arg));
+    close(f->fd);
+}
+
+}  // namespace
+
+bool HttpRequest::append_regular_file_for_upload(const char* name, const char* path) {
+    auto file = std::make_unique<OpenFilePart>(OpenFilePart{qn_open_regular(path, O_RDONLY), 0});
+    struct stat st{};
+    if (file->fd < 0 || fstat(file->fd, &st) != 0) {
+        qn_log(2, 0, "[%s] upload file refused, not a regular file : %s (%s)", tag().c_str(), path, strerror(errno));
+        if (file->fd >= 0) close(file->fd);
+        return false;
+    }
+    if (!form && handle) form.reset(curl_mime_init(handle.get()));
+    curl_mimepart* part = form ? curl_mime_addpart(form.get()) : nullptr;
+    CURLcode rc = part ? curl_mime_name(part, name) : CURLE_OUT_OF_MEMORY;
+    const char* slash = strrchr(path, '/');
+    if (rc == CURLE_OK) rc = curl_mime_filename(part, slash ? slash + 1 : path);
+    if (rc == CURLE_OK)
+        rc = curl_mime_data_cb(part, st.st_size, read_open_file, seek_open_file, free_open_file, file.get());
+    if (rc == CURLE_OK) {
+        file.release();  // the form closes it
+        return true;
+    }
+    close(file->fd);
+    qn_log(2, 0, "[%s] CURL_FORMADD() failed : %d", tag().c_str(), static_cast<int>(rc));
+    return false;
 }
 
 bool HttpRequest::set_unix_sock_path(const char* path) {

@@ -25,6 +25,10 @@ public:
     bool append_header(const char* line);
     bool append_string_for_upload(const char* name, const char* value);
     bool append_file_for_upload(const char* name, const char* path);
+    // For a file of a directory other users may write: opened now, without
+    // following a link, and refused (false) unless it is a regular file; the
+    // part is read from that descriptor and named after the path's base name.
+    bool append_regular_file_for_upload(const char* name, const char* path);
     bool set_unix_sock_path(const char* path);
 
     // The HTTP status of the answer, or 0 when none could be had.

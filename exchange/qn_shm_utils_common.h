@@ -87,7 +87,11 @@ uint64_t qn_shm_kind_of(int id);
 
 // Attach to or create the segment of a one-letter id; *out gets the base.
 // 0 failed (also: an existing segment refused), 1 attached, 2 created.
+// With create, a root agent replaces a refused segment that no process has
+// attached (another user may have made it first to stop the agent).
 int qn_shm_open_size(int id, int create, void** out, size_t size);
+// Why the last open or creation of this thread failed; "" when none did.
+const char* qn_shm_last_failure();
 int qn_shm_get_addr_size(int id, int create, size_t size, void** out);
 
 // Clock helpers.

@@ -1,5 +1,6 @@
 #include "foundation/qn_logging.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -313,9 +314,9 @@ void archive_run(TarFailure& failure) {
         return;
     }
     try {
-        std::vector<std::string> args{std::string("-") + a.tar_flags, archive, "-C", a.Directory};
+        // Names of a group-writable directory follow "--": none is read as an option.
+        std::vector<std::string> args{std::string("-") + a.tar_flags, archive, "--remove-files", "-C", a.Directory, "--"};
         args.insert(args.end(), names.begin(), names.end());
-        args.emplace_back("--remove-files");
         int status = run_tar(args);
         if (status == 0) {
             ++g_archives;
@@ -328,19 +329,55 @@ void archive_run(TarFailure& failure) {
     }
 }
 
+struct Archive {
+    std::string name;
+    struct timespec modified;
+};
+
+bool older(const Archive& a, const Archive& b) {
+    if (a.modified.tv_sec != b.modified.tv_sec) return a.modified.tv_sec < b.modified.tv_sec;
+    if (a.modified.tv_nsec != b.modified.tv_nsec) return a.modified.tv_nsec < b.modified.tv_nsec;
+    return a.name < b.name;
+}
+
+// Archive names carry only the day of the month, so the order of their
+// names is not their age: they are ranked by the time they were written.
+std::vector<Archive> archives_oldest_first(const char* directory) {
+    std::vector<Archive> archives;
+    for (std::string& name : list_directory(directory, is_archive)) {
+        struct stat st;
+        if (lstat((directory + name).c_str(), &st) != 0) continue;
+        archives.push_back({std::move(name), st.st_mtim});
+    }
+    std::sort(archives.begin(), archives.end(), older);
+    return archives;
+}
+
 void prune_archives() {
     const _qn_log_archive_t& a = g_log_archive;
     if (g_archives <= a.ArchiveKeep) return;
-    std::vector<std::string> names = list_directory(a.Directory, is_archive);
-    const int n = static_cast<int>(names.size());
+    const std::vector<Archive> archives = archives_oldest_first(a.Directory);
+    const int n = static_cast<int>(archives.size());
     if (n <= a.ArchiveKeep) return;
     const int surplus = n - a.ArchiveKeep;
     for (int i = 0; i < surplus; ++i) {
-        std::string path = a.Directory + names[i];
-        int rc = remove(path.c_str());
+        std::string path = a.Directory + archives[i].name;
+        // unlink, not remove: a link is removed itself, a directory is never emptied.
+        int rc = unlink(path.c_str());
         if (rc != 0) fprintf(stderr, "LogCollection: failed to remove archive: %s, Error: %d\n", path.c_str(), rc);
     }
     g_archives -= surplus;
+}
+
+// The log directory is group-writable: the next file is opened without
+// following a link, and only a regular file is written to.
+FILE* open_log_file(const std::string& path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0664);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    FILE* file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "a") : nullptr;
+    if (!file) close(fd);
+    return file;
 }
 
 // Set while this thread logs a failed archive run. That line must not start
@@ -354,18 +391,20 @@ void append_line(const char* label, const char* text, TarFailure& failure) {
     char stamp[32] = "";
     utc_stamp(stamp, sizeof stamp);
     if (a.current_file.empty()) a.current_file = std::string(a.Directory) + stamp;
+    struct stat st;
     {
-        FilePtr file(agent_utils::qn_fopen(a.current_file.c_str(), "a+", 0664));
+        FilePtr file(open_log_file(a.current_file));
         if (!file) {
             fprintf(stderr, "LogCollection: cannot open file: %s\n", a.current_file.c_str());
+            // A planted link or FIFO is not written through; the next line tries a new name.
+            a.current_file.clear();
             return;
         }
         if (a.TimeStamp) fprintf(file.get(), "%s %s %s\n", stamp, label, text);
         else fprintf(file.get(), "%s %s\n", label, text);
+        // A size that cannot be taken leaves the file open for more lines.
+        if (fflush(file.get()) != 0 || fstat(fileno(file.get()), &st) != 0 || st.st_size < a.FileSize) return;
     }
-    struct stat st;
-    // A size that cannot be taken leaves the file open for more lines.
-    if (stat(a.current_file.c_str(), &st) != 0 || st.st_size < a.FileSize) return;
     if (t_reporting_tar_failure) return;
     a.current_file.clear();
     if (++g_completed_files < a.ArchiveSize) return;
@@ -386,22 +425,56 @@ void write_to_files(const char* label, const char* text) {
     }
     if (!failure.command.empty()) {
         t_reporting_tar_failure = true;
-        qn_log(2, 0, "tar cmd: %s, failed: return code: %d\n", failure.command.c_str(), failure.status);
+        qn_log(2, 0, "tar cmd: %s, failed: return code: %d", failure.command.c_str(), failure.status);
         t_reporting_tar_failure = false;
     }
 }
 
-void format_message(char* out, size_t size, const char* fmt, va_list ap) {
-    if (vsnprintf(out, size, fmt, ap) < 0) out[0] = '\0';
+// Control bytes in a line are written as \n, \r, \t or \xHH, so that text
+// from outside (a process name, a path) cannot start a line of its own or
+// steer a terminal. Everything else stays as it was.
+constexpr size_t kEscapedSize = 4 * kMessageSize;
+
+void escape_controls(const char* text, char* out) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    size_t n = 0;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+        const unsigned char c = *p;
+        if (c >= 0x20) {
+            out[n++] = static_cast<char>(c);
+            continue;
+        }
+        out[n++] = '\\';
+        if (c == '\n') out[n++] = 'n';
+        else if (c == '\r') out[n++] = 'r';
+        else if (c == '\t') out[n++] = 't';
+        else {
+            out[n++] = 'x';
+            out[n++] = kHex[c >> 4];
+            out[n++] = kHex[c & 15];
+        }
+    }
+    out[n] = '\0';
+}
+
+// The formatted line, escaped; at most kMessageSize - 1 bytes before escaping.
+void format_message(char* out, const char* fmt, va_list ap) {
+    char text[kMessageSize];
+    int n = vsnprintf(text, sizeof text, fmt, ap);
+    if (n < 0) n = 0;
+    // The writer ends every line itself: a newline that ends the text is dropped.
+    for (size_t end = std::min(static_cast<size_t>(n), sizeof text - 1); end > 0 && text[end - 1] == '\n'; --end)
+        text[end - 1] = '\0';
+    escape_controls(text, out);
 }
 
 }  // namespace
 
 void qn_log(int level, int throttle_s, const char* fmt, ...) {
-    char text[kMessageSize];
+    char text[kEscapedSize];
     va_list ap;
     va_start(ap, fmt);
-    format_message(text, sizeof text, fmt, ap);
+    format_message(text, fmt, ap);
     va_end(ap);
     if (level < 1 || level > 5) level = 5;
     if (throttle_s > 0 && throttled(text, throttle_s)) return;
@@ -421,10 +494,10 @@ void qn_perror(const char* text) {
 }
 
 void qn_write_log(const char* fmt, ...) {
-    char text[kMessageSize];
+    char text[kEscapedSize];
     va_list ap;
     va_start(ap, fmt);
-    format_message(text, sizeof text, fmt, ap);
+    format_message(text, fmt, ap);
     va_end(ap);
     syslog(LOG_INFO, "%s", text);
     if (g_console_echo) {

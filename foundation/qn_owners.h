@@ -40,6 +40,11 @@ public:
     int release() { return std::exchange(fd_, -1); }
     // Closes the descriptor now; the result of close, 0 when none was held.
     int reset() { return fd_ >= 0 ? ::close(std::exchange(fd_, -1)) : 0; }
+    // Closes what it held and takes fd over.
+    void adopt(int fd) {
+        reset();
+        fd_ = fd;
+    }
 
 private:
     int fd_ = -1;

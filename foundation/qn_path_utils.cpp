@@ -131,12 +131,113 @@ bool copy_content(int in, int out, const std::string& source, const std::string&
     }
 }
 
-mode_t mode_of(const std::string& source, const std::string& destination, mode_t fallback, const char* fallback_text) {
+mode_t mode_of(int fd, const std::string& source, const std::string& destination, mode_t fallback,
+               const char* fallback_text) {
     struct stat st{};
-    if (stat(source.c_str(), &st) == 0) return st.st_mode & 0777;
+    if (fstat(fd, &st) == 0) return st.st_mode & 0777;
     qn_log(2, 0, "Unable to stat file:%s, err:%s, setting new_file:%s, mode to:%s", source.c_str(), strerror(errno),
            destination.c_str(), fallback_text);
     return fallback;
+}
+
+// A refused descriptor is closed; O_TRUNC and blocking come only after the check.
+int keep_if_regular(int fd, int flags) {
+    if (fd < 0) return -1;
+    struct stat st{};
+    int error = 0;
+    if (fstat(fd, &st) != 0)
+        error = errno;
+    else if (!S_ISREG(st.st_mode))
+        error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    else if ((flags & O_TRUNC) && ftruncate(fd, 0) != 0)
+        error = errno;
+    else if (!(flags & O_NONBLOCK) && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        error = errno;
+    if (error == 0) return fd;
+    close(fd);
+    errno = error;
+    return -1;
+}
+
+// A stale name of an earlier run is removed once; a directory there is not.
+int create_exclusive(int dir, const char* name, mode_t mode) {
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = openat(dir, name, kFlags, mode);
+    if (fd < 0 && errno == EEXIST && unlinkat(dir, name, 0) == 0) fd = openat(dir, name, kFlags, mode);
+    return fd;
+}
+
+// Writes the content under "<to>.part" and renames it over <to>: whatever
+// stood at <to> (a link, a hard link to another file) is replaced, never written.
+bool write_new_file(int in, mode_t mode, int to_dir, const char* to, const std::string& source,
+                    const std::string& destination) {
+    const std::string part = std::string(to) + ".part";
+    Fd out(create_exclusive(to_dir, part.c_str(), mode));
+    if (!out.ok()) {
+        qn_log(2, 0, "unable to open file for writing : %s", destination.c_str());
+        return false;
+    }
+    bool ok = copy_content(in, out.get(), source, destination);
+    ok = out.reset() == 0 && ok;
+    if (ok && renameat(to_dir, part.c_str(), to_dir, to) != 0) {
+        qn_log(2, 0, "unable to put file in place : %s (%d)", destination.c_str(), errno);
+        ok = false;
+    }
+    if (!ok) unlinkat(to_dir, part.c_str(), 0);
+    return ok;
+}
+
+bool copy_open_file(int in, int to_dir, const char* to, const std::string& source, const std::string& destination) {
+    return write_new_file(in, mode_of(in, source, destination, 0664, "0664"), to_dir, to, source, destination);
+}
+
+// The directory of a path and its last name ("." for a bare name).
+std::string dir_part(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string name_part(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+int open_dir_of(const std::string& path) {
+    return open(dir_part(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Copies the regular files of an open directory into another; links are
+// skipped, anything else fails the copy.
+bool copy_dir_content(int from, int to, const std::string& source, const std::string& destination) {
+    DirPtr dir;
+    const std::vector<std::string> names = sorted_names(from, dir);
+    if (!dir) return false;
+    bool ok = true;
+    for (const std::string& name : names) {
+        const std::string path = join(source, name.c_str());
+        struct stat st{};
+        if (fstatat(dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            qn_log(2, 0, "unable to find file to copy : %s (%d)", path.c_str(), errno);
+            ok = false;
+            continue;
+        }
+        if (S_ISLNK(st.st_mode)) continue;  // never copy what a link points at
+        Fd in(qn_open_regular_at(dirfd(dir.get()), name.c_str(), O_RDONLY));
+        if (!in.ok()) {
+            qn_log(2, 0, "unable to open file for reading : %s", path.c_str());
+            ok = false;
+            continue;
+        }
+        if (!copy_open_file(in.get(), to, name.c_str(), path, join(destination, name.c_str()))) ok = false;
+    }
+    return ok;
+}
+
+// The destination directory, made when missing, opened without following a link.
+int open_made_dir(int parent, const char* name, mode_t mode) {
+    if (mkdirat(parent, name, mode) != 0 && errno != EEXIST) return -1;
+    return open_subdir(parent, name);
 }
 
 bool gzip_stream(FILE* in, gzFile out) {
@@ -177,41 +278,31 @@ bool qn_mkpath(const std::string& path) {
 }
 
 bool qn_copy_file(const std::string& source, const std::string& destination) {
-    Fd in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd in(qn_open_regular(source.c_str(), O_RDONLY));
     if (!in.ok()) {
         qn_log(2, 0, "unable to open file for reading : %s", source.c_str());
         return false;
     }
-    const mode_t mode = mode_of(source, destination, 0664, "0664");
-    Fd out(open(destination.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (!out.ok()) {
+    Fd to(open_dir_of(destination));
+    if (!to.ok()) {
         qn_log(2, 0, "unable to open file for writing : %s", destination.c_str());
         return false;
     }
-    return copy_content(in.get(), out.get(), source, destination);
+    return copy_open_file(in.get(), to.get(), name_part(destination).c_str(), source, destination);
 }
 
 bool qn_copy_dir(const std::string& source, const std::string& destination) {
-    const int fd = open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return true;
-    DirPtr dir;
-    const std::vector<std::string> names = sorted_names(fd, dir);
-    if (!dir) return true;
-    const mode_t mode = mode_of(source, destination, 0775, "0775");
-    agent_utils::qn_recursive_mkdir(destination.c_str(), static_cast<int>(mode), 0, nullptr);
-    bool ok = true;
-    for (const std::string& name : names) {
-        const std::string from = join(source, name.c_str());
-        struct stat st{};
-        if (fstatat(dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            qn_log(2, 0, "unable to find file to copy : %s (%d)", from.c_str(), errno);
-            ok = false;
-            continue;
-        }
-        if (S_ISLNK(st.st_mode)) continue;  // never copy what a link points at
-        if (!qn_copy_file(from, join(destination, name.c_str()))) ok = false;
+    Fd from(open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!from.ok()) return errno == ENOENT;
+    const mode_t mode = mode_of(from.get(), source, destination, 0775, "0775");
+    agent_utils::qn_recursive_mkdir(dir_part(destination).c_str(), static_cast<int>(mode), 0, nullptr);
+    Fd parent(open_dir_of(destination));
+    Fd to(parent.ok() ? open_made_dir(parent.get(), name_part(destination).c_str(), mode) : -1);
+    if (!to.ok()) {
+        qn_log(2, 0, "unable to create directory : %s (%d)", destination.c_str(), errno);
+        return false;
     }
-    return ok;
+    return copy_dir_content(from.release(), to.get(), source, destination);
 }
 
 uint64_t qn_calc_dir_usage(const std::string& directory) {
@@ -226,13 +317,15 @@ uint64_t qn_calc_dir_usage(const std::string& directory) {
 }
 
 bool qn_zlib_compress(const std::string& path) {
-    FilePtr in(fopen(path.c_str(), "rbe"));
+    const int in_fd = qn_open_regular(path.c_str(), O_RDONLY);
+    FilePtr in(in_fd >= 0 ? fdopen(in_fd, "rb") : nullptr);
     if (!in) {
+        if (in_fd >= 0) close(in_fd);
         qn_log(2, 0, "Unable to open %s for reading (%d)", path.c_str(), errno);
         return false;
     }
     const std::string output = path + ".gz";
-    Fd out(agent_utils::qn_open(output.c_str(), "wb", 0664));
+    Fd out(create_exclusive(AT_FDCWD, output.c_str(), 0664));
     if (!out.ok()) {
         qn_log(2, 0, "Unable to open %s for writing (%d)", output.c_str(), errno);
         return false;
@@ -254,4 +347,85 @@ bool qn_zlib_compress(const std::string& path) {
     }
     unlink(path.c_str());
     return true;
+}
+
+namespace {
+
+// A name with a slash would be resolved through the directories it names, links included.
+bool single_names(const char* a, const char* b) {
+    if (strchr(a, '/') == nullptr && strchr(b, '/') == nullptr) return true;
+    qn_log(2, 0, "refused a path where a name belongs : %s, %s", a, b);
+    errno = EINVAL;
+    return false;
+}
+
+}  // namespace
+
+int qn_open_regular_at(int dir_fd, const char* name, int flags, mode_t mode) {
+    return keep_if_regular(openat(dir_fd, name, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode), flags);
+}
+
+int qn_open_regular(const char* path, int flags, mode_t mode) { return qn_open_regular_at(AT_FDCWD, path, flags, mode); }
+
+int qn_open_dir_nofollow(const std::string& path, bool create, struct stat* parent) {
+    Fd current(open(!path.empty() && path[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat above{};
+    if (!current.ok() || fstat(current.get(), &above) != 0) return -1;
+    for (size_t pos = 0; pos < path.size();) {
+        size_t end = path.find('/', pos);
+        if (end == std::string::npos) end = path.size();
+        const std::string name = path.substr(pos, end - pos);
+        pos = end + 1;
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            errno = EINVAL;
+            return -1;
+        }
+        int next = open_subdir(current.get(), name.c_str());
+        if (next < 0 && errno == ENOENT && create) next = open_made_dir(current.get(), name.c_str(), 0775);
+        if (next < 0) return -1;
+        if (fstat(current.get(), &above) != 0) {
+            close(next);
+            return -1;
+        }
+        current.adopt(next);
+    }
+    if (parent) *parent = above;
+    return current.release();
+}
+
+bool qn_unlink_at(int dir_fd, const char* name) {
+    if (!single_names(name, name)) return false;
+    struct stat st{};
+    if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode)) return unlinkat(dir_fd, name, 0) == 0;
+    const int sub = open_subdir(dir_fd, name);
+    if (sub >= 0) unlink_content(sub, name);
+    return unlinkat(dir_fd, name, AT_REMOVEDIR) == 0;
+}
+
+bool qn_copy_file_at(int from_dir, const char* from, int to_dir, const char* to) {
+    if (!single_names(from, to)) return false;
+    Fd in(qn_open_regular_at(from_dir, from, O_RDONLY));
+    if (!in.ok()) {
+        qn_log(2, 0, "unable to open file for reading : %s", from);
+        return false;
+    }
+    return copy_open_file(in.get(), to_dir, to, from, to);
+}
+
+bool qn_copy_dir_at(int from_dir, const char* from, int to_dir, const char* to) {
+    if (!single_names(from, to)) return false;
+    Fd in(openat(from_dir, from, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!in.ok()) {
+        qn_log(2, 0, "unable to open directory for copying : %s (%d)", from, errno);
+        return false;
+    }
+    const mode_t mode = mode_of(in.get(), from, to, 0775, "0775");
+    Fd out(open_made_dir(to_dir, to, mode));
+    if (!out.ok()) {
+        qn_log(2, 0, "unable to create directory : %s (%d)", to, errno);
+        return false;
+    }
+    return copy_dir_content(in.release(), out.get(), from, to);
 }

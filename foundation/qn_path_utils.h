@@ -6,13 +6,40 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
 
 bool qn_unlink_dir(const std::string& directory);
 bool qn_unlink(const std::string& path);
 bool qn_mkpath(const std::string& path);
+// Copies never follow a link at either end: the source must be a regular file
+// (a directory for qn_copy_dir), and the destination is written under a fresh
+// name made with O_EXCL and renamed into place, so a planted link or hard link
+// is replaced, never written through.
 bool qn_copy_file(const std::string& source, const std::string& destination);
 bool qn_copy_dir(const std::string& source, const std::string& destination);
 // Bytes allocated to the tree; UINT64_MAX when the directory cannot be opened.
 uint64_t qn_calc_dir_usage(const std::string& directory);
 // Replaces path by path + ".gz"; the original stays when anything fails.
 bool qn_zlib_compress(const std::string& path);
+
+// ---- Files in directories other users may write (data and keep directory) ----
+
+// Opens a regular file with O_NOFOLLOW and refuses anything else (a link,
+// FIFO, device, directory, socket) with -1 and errno ELOOP, EISDIR or EINVAL.
+// O_TRUNC is applied only after the check. Never blocks on a FIFO. Use it for
+// every file the root agent opens by name in the data directory.
+int qn_open_regular(const char* path, int flags, mode_t mode = 0);
+int qn_open_regular_at(int dir_fd, const char* name, int flags, mode_t mode = 0);
+// Opens the directory and every directory above it one by one with
+// O_NOFOLLOW, so that no link on the way is followed; with create, missing
+// ones are made with mode 0775. A relative path starts at the working
+// directory; ".." is refused. When parent is given it receives the state of
+// the directory above the last one. -1 on failure.
+int qn_open_dir_nofollow(const std::string& path, bool create, struct stat* parent = nullptr);
+// The same operations relative to an open directory, for trees other users can
+// write: nothing follows a link, creations use O_CREAT|O_EXCL|O_NOFOLLOW.
+// Each name is one entry of its directory; a name with a slash is refused.
+bool qn_unlink_at(int dir_fd, const char* name);
+bool qn_copy_file_at(int from_dir, const char* from, int to_dir, const char* to);
+bool qn_copy_dir_at(int from_dir, const char* from, int to_dir, const char* to);

@@ -135,6 +135,22 @@ int qn_chgrp(const char* path, const char* group) {
     return chown(path, static_cast<uid_t>(-1), entry->gr_gid);
 }
 
+namespace {
+
+// On the new directory itself: one that another user swapped for a link
+// between the mkdir and here is left alone, its target never changed.
+void set_group_and_mode(const char* path, mode_t mode, bool set_group_id, const char* group) {
+    if (!group && !set_group_id) return;
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    const struct group* entry = group ? getgrnam(group) : nullptr;
+    if (entry && fchown(fd, static_cast<uid_t>(-1), entry->gr_gid) != 0) qn_log(3, 0, "Could not set group of %s", path);
+    if (set_group_id) fchmod(fd, mode | 02000);
+    close(fd);
+}
+
+}  // namespace
+
 int qn_recursive_mkdir(const char* path, int mode, int set_group_id, const char* group) {
     if (!path) return -1;
     if (is_directory(path)) return 0;
@@ -155,8 +171,7 @@ int qn_recursive_mkdir(const char* path, int mode, int set_group_id, const char*
                 qn_log(2, 0, "Could not create directory %s", path);
                 return -1;
             }
-            if (group) qn_chgrp(prefix, group);
-            if (set_group_id) chmod(prefix, static_cast<mode_t>(mode | 02000));
+            set_group_and_mode(prefix, static_cast<mode_t>(mode), set_group_id != 0, group);
         }
         walk[i] = '/';
     }

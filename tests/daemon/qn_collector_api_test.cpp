@@ -1,5 +1,6 @@
 #include "daemon/qn_collector_api.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -111,6 +112,33 @@ TEST_F(CollectorApiTest, ConfigDownloadsReplaceOnlyOn200) {
     auto it = std::find_if(log.begin(), log.end(), [](const RecordedRequest& r) { return r.endpoint == Endpoint::LogConfig; });
     ASSERT_NE(it, log.end());
     EXPECT_EQ(it->query_fields(), identity(*collector, host_name()));
+}
+
+// The agent configuration carries CollectorKey: no user outside group varnik reads it.
+TEST_F(CollectorApiTest, TheDownloadedAgentConfigurationIsReadableByItsGroupOnly) {
+    const std::string victim = (dir.path / "victim").string();
+    write_file(victim, "untouched\n");
+    for (const std::string& target : {g_collection_path.config_file, g_collection_path.log_config_file}) {
+        // A link planted where the download is written first is replaced, not written through.
+        symlink(victim.c_str(), (target + ".tmp").c_str());
+    }
+    Answer fresh;
+    fresh.body = "CollectorKey K3y0fT3stAg3nt5\n";
+    collector->script(Endpoint::Config, fresh);
+    ASSERT_EQ(_do_config(kAgentConfig, collector->front(), id(), tenant()), 1);
+    struct stat st{};
+    ASSERT_EQ(stat(g_collection_path.config_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (const group* g = getgrnam("varnik")) {
+        EXPECT_EQ(st.st_gid, g->gr_gid);
+    }
+    EXPECT_EQ(read_all(g_collection_path.config_file), "CollectorKey K3y0fT3stAg3nt5\n");
+    EXPECT_EQ(read_all(victim), "untouched\n");
+    // The log configuration holds no secret and stays readable by all.
+    unlink((g_collection_path.log_config_file + ".tmp").c_str());
+    ASSERT_EQ(_do_config(kLogConfig, collector->front(), id(), tenant()), 1);
+    ASSERT_EQ(stat(g_collection_path.log_config_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0004, 0004u);
 }
 
 TEST_F(CollectorApiTest, ConfigDownloadThatFailsMidwayKeepsTheOldFile) {

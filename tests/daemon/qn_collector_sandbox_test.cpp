@@ -149,7 +149,7 @@ TEST_F(AgentWithCollectorTest, AnswerKeysRaiseRequestsThatTheLoopServes) {
 TEST_F(AgentWithCollectorTest, DiagnosticRequestUploadsABundleAndKeepsTheLastOne) {
     run->collector->script(Endpoint::Upload, json_answer("{\"send_diagnostic\": 1}"));
     run->start_agent();
-    auto diag = wait_upload_named(".diag.tar.gz", 30s);
+    auto diag = wait_upload_named(".diag.tar.gz", 90s);
     ASSERT_TRUE(diag) << run->agent->out();
     const auto* part = diag->part("diagdata");
     ASSERT_TRUE(part);

@@ -363,3 +363,80 @@ TEST(SettingsRecordDeathTest, InPlaceEditAfterTheThreadsStartEndsTheProcess) {
     // The edit before the freeze: fine, and the parent was never frozen.
     qn_config_edit().DataKeep = qn_config->DataKeep;
 }
+
+namespace {
+
+// ---- The keep directory lies where other users may write ----
+
+struct KeepCase {
+    const char* name;
+    std::function<void(const std::string& dir)> prepare;  // dir holds the keep directory "keep"
+    const char* refusal;                                   // nullptr: the directory is used
+};
+
+const KeepCase kKeepCases[] = {
+    {"made by the agent", [](const std::string&) {}, nullptr},
+    {"above it sticky and owned by root", [](const std::string& d) { chmod(d.c_str(), 01777); }, nullptr},
+    {"above it writable by everyone", [](const std::string& d) { chmod(d.c_str(), 0777); },
+     "the directory above it is writable by other users"},
+    {"above it owned by another user",
+     [](const std::string& d) {
+         chown(d.c_str(), 65534, 65534);
+         chmod(d.c_str(), 0755);
+     },
+     "the directory above it is writable by other users"},
+    {"owned by another user",
+     [](const std::string& d) {
+         mkdir((d + "/keep").c_str(), 0755);
+         chown((d + "/keep").c_str(), 65534, 65534);
+     },
+     "it is owned by another user"},
+    {"a link to another directory",
+     [](const std::string& d) {
+         mkdir((d + "/elsewhere").c_str(), 0755);
+         symlink((d + "/elsewhere").c_str(), (d + "/keep").c_str());
+     },
+     "it or a directory above it is a link or cannot be opened"},
+};
+
+TEST(DataKeepDir, AnUnsafePlaceTurnsKeepingOffForTheLoad) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the directories other owners";
+    start_console_echo();
+    for (const KeepCase& c : kKeepCases) {
+        SCOPED_TRACE(c.name);
+        SettingsFile file;
+        c.prepare(file.dir());
+        varnik_test::ConsoleCapture log;
+        file.load("DataKeep 3\n");
+        const std::string text = log.text();
+        if (c.refusal) {
+            EXPECT_EQ(qn_config->DataKeep, 0);
+            EXPECT_NE(text.find("[ ERR] Data keep directory " + file.dir() + "/keep refused: " + c.refusal), std::string::npos)
+                << text;
+            EXPECT_FALSE(fs::exists(file.dir() + "/elsewhere/varnik")) << "nothing is made through a link";
+        } else {
+            EXPECT_EQ(qn_config->DataKeep, 3);
+            struct stat st{};
+            ASSERT_EQ(lstat((file.dir() + "/keep").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 02775u);
+        }
+        chmod(file.dir().c_str(), 0700);
+    }
+}
+
+TEST(DataKeepDir, NoDirectoryOnTheWayIsALink) {
+    SettingsFile file;
+    fs::create_directories(file.dir() + "/real/keep");
+    symlink((file.dir() + "/real").c_str(), (file.dir() + "/link").c_str());
+    const char* why = nullptr;
+    EXPECT_EQ(qn_open_data_keep_dir((file.dir() + "/link/keep").c_str(), false, &why), -1);
+    ASSERT_NE(why, nullptr);
+    EXPECT_STREQ(why, "it or a directory above it is a link or cannot be opened");
+    EXPECT_EQ(qn_open_data_keep_dir((file.dir() + "/link/new").c_str(), true, &why), -1);
+    EXPECT_FALSE(fs::exists(file.dir() + "/real/new"));
+    const int fd = qn_open_data_keep_dir((file.dir() + "/real/keep").c_str(), false, &why);
+    EXPECT_GE(fd, 0);
+    close(fd);
+}
+
+}  // namespace

@@ -600,3 +600,33 @@ TEST(Listing, MissingDirectoryGivesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Links a member of the data directory's group plants ----
+
+TEST_F(DataCollectionTest, PlantedLinksAreNeitherUploadedNorFollowed) {
+    answer_uploads_ok();
+    qn_config_edit().DataKeep = 0;
+    const fs::path victim = root() / "victim";
+    write_file(victim, "root only");
+    // A data directory whose side file, and one whose main file, is a link; an entry that is one.
+    make_data_dir(kD1, {{"s_snap.jvl", "SNAP"}});
+    fs::create_symlink(victim, data_dir() / kD1 / "processes");
+    fs::create_directories(data_dir() / kD3);
+    fs::create_symlink(victim, data_dir() / kD3 / "s_snap.jvl");
+    fs::create_symlink(victim, data_dir() / kS2);
+    ASSERT_TRUE(_upload_pass());
+    const auto sent = new_uploads();
+    ASSERT_EQ(sent.size(), 1u) << ::testing::PrintToString(sent_filenames());
+    EXPECT_EQ(sent[0].part_names(), concat({"datafile", "filename"}, common_fields("hostname")));
+    EXPECT_EQ(sent[0].part("datafile")->content, "SNAP");
+    for (const auto& r : sent)
+        for (const auto& p : r.parts) EXPECT_EQ(p.content.find("root only"), std::string::npos) << p.name;
+    EXPECT_EQ(read_all(victim), "root only");
+    EXPECT_TRUE(fs::is_symlink(data_dir() / kS2)) << "left for pruning, never read";
+    fs::remove(data_dir() / kS2);
+    fs::remove(victim);
+}
+
+}  // namespace

@@ -109,43 +109,81 @@ TEST(ShmInit, SegmentOfTheLibraryProcessIsAttachedAndWalked) {
     });
 }
 
-// Each hostile segment is refused by the attach-only and the creating call alike.
-TEST(ShmInit, RefusesUndersizedForeignOrWrongKindSegment) {
-    struct Case {
-        const char* name;
-        size_t size;
-        uint64_t kind;
-        uid_t creator;
-    };
-    constexpr Case cases[] = {
-        {"undersized", 0x100000, 2, 0},
-        {"wrong kind", recwriter::X_SIZE, 3, 0},
-        {"no kind yet", recwriter::X_SIZE, 0, 0},
-        {"foreign creator", recwriter::X_SIZE, 2, 65534},
-    };
-    for (const Case& c : cases) {
+struct HostileSegment {
+    const char* name;
+    size_t size;
+    uint64_t kind;
+    uid_t creator;
+};
+constexpr HostileSegment kHostileSegments[] = {
+    {"undersized", 0x100000, 2, 0},
+    {"wrong kind", recwriter::X_SIZE, 3, 0},
+    {"no kind yet", recwriter::X_SIZE, 0, 0},
+    {"foreign creator", recwriter::X_SIZE, 2, 65534},
+};
+
+// Makes segment 'X' as the case says, by a child of another uid for a foreign one.
+void make_hostile_x(const HostileSegment& c) {
+    if (c.creator) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            recwriter::Segment s;
+            _exit(setuid(c.creator) == 0 && recwriter::create_raw('X', c.size, c.kind, &s) ? 0 : 1);
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        ASSERT_EQ(st, 0);
+    } else {
+        recwriter::Segment s;
+        ASSERT_TRUE(recwriter::create_raw('X', c.size, c.kind, &s));
+        recwriter::detach(&s);
+    }
+}
+
+struct shmid_ds x_state() {
+    struct shmid_ds ds {};
+    shmctl(shmget(static_cast<key_t>(QN_SHM_KEY_BASE | 'X'), 0, 0), IPC_STAT, &ds);
+    return ds;
+}
+
+// A hostile segment that a process holds attached is refused by the
+// attach-only and the creating call alike, and the reason is kept.
+TEST(ShmInit, RefusesAnAttachedUndersizedForeignOrWrongKindSegment) {
+    for (const HostileSegment& c : kHostileSegments) {
         SCOPED_TRACE(c.name);
         in_private_ipc([&c] {
-            if (c.creator) {
-                pid_t pid = fork();
-                if (pid == 0) {
-                    recwriter::Segment s;
-                    _exit(setuid(c.creator) == 0 && recwriter::create_raw('X', c.size, c.kind, &s) ? 0 : 1);
-                }
-                int st = 0;
-                waitpid(pid, &st, 0);
-                ASSERT_EQ(st, 0);
-            } else {
-                recwriter::Segment s;
-                ASSERT_TRUE(recwriter::create_raw('X', c.size, c.kind, &s));
-                recwriter::detach(&s);
-            }
+            make_hostile_x(c);
+            void* held = shmat(shmget(static_cast<key_t>(QN_SHM_KEY_BASE | 'X'), 0, 0), nullptr, SHM_RDONLY);
+            ASSERT_NE(held, reinterpret_cast<void*>(-1));
             void* out = reinterpret_cast<void*>(1);
             EXPECT_EQ(qn_shm_open_size('X', 1, &out, QN_SHM_TLV_SIZE), 0);
             EXPECT_EQ(out, nullptr);
+            EXPECT_NE(std::string(qn_shm_last_failure()).find("shared memory 'X'"), std::string::npos);
             EXPECT_FALSE(qn_shm_init(0));
             EXPECT_FALSE(qn_shm_init(1));
             EXPECT_EQ(qn_tlv_segment_get(), nullptr);
+            EXPECT_EQ(x_state().shm_perm.cuid, c.creator);
+            shmdt(held);
+        });
+    }
+}
+
+// One that no process has attached is refused by the attach-only call; a
+// root agent's creating call removes it and makes its own.
+TEST(ShmInit, RootReplacesAHostileSegmentThatNobodyAttached) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    for (const HostileSegment& c : kHostileSegments) {
+        SCOPED_TRACE(c.name);
+        in_private_ipc([&c] {
+            make_hostile_x(c);
+            EXPECT_FALSE(qn_shm_init(0));
+            EXPECT_NE(std::string(qn_shm_last_failure()), "");
+            ASSERT_TRUE(qn_shm_init(1));
+            EXPECT_STREQ(qn_shm_last_failure(), "");
+            const struct shmid_ds ds = x_state();
+            EXPECT_EQ(ds.shm_perm.cuid, 0u);
+            EXPECT_GE(ds.shm_segsz, QN_SHM_TLV_SIZE);
+            EXPECT_EQ(qn_be::get64(qn_tlv_segment_get()), QN_SHM_KIND_TLV);
         });
     }
 }

@@ -20,7 +20,9 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -444,9 +446,106 @@ TEST(Logging, FailedTarIsLoggedAndTheFilesStay) {
         size_t failures = 0;
         for (size_t at = 0; (at = o.out.find("tar cmd: ", at)) != std::string::npos; ++at) ++failures;
         EXPECT_LE(failures, 100u);
-        EXPECT_NE(o.out.find(" --remove-files, failed: return code: -1\n"), std::string::npos);
+        // The names follow "--", so that none is taken for an option.
+        EXPECT_NE(o.out.find(" --remove-files -C " + o.dir.string() + "/ -- "), std::string::npos) << o.out;
+        EXPECT_NE(o.out.find(", failed: return code: -1\n"), std::string::npos);
         EXPECT_FALSE(names_in(o.dir).empty());
         EXPECT_TRUE(archives_in(o.dir).empty());
+    });
+}
+
+}  // namespace
+
+namespace {
+
+// ---- hostile text and a hostile log directory --------------------------------
+
+TEST(Logging, ControlBytesAreEscapedOnTheConsoleAndInFiles) {
+    Scene scene{"Active yes\nDirectory @DIR@\nTimeStamp no\n", nullptr, true};
+    run_scene(scene, [](const Outcome&) {
+        // A process name that tries to forge a line of its own.
+        qn_log(2, 0, "process %s", "evil\n[ ERR] Quendrel Agent Exiting\r\x01\t\x1f\x7f");
+        qn_log(4, 0, "plain text: \xc3\xa4 \\n stays");
+        qn_log(4, 0, "ends with a newline\n");
+        qn_write_log("banner\nforged");
+    }, [](const Outcome& o) {
+        EXPECT_EQ(o.out,
+                  "[ ERR] process evil\\n[ ERR] Quendrel Agent Exiting\\r\\x01\\t\\x1f\x7f\n"
+                  "[INFO] plain text: \xc3\xa4 \\n stays\n"
+                  "[INFO] ends with a newline\n"
+                  "banner\\nforged\n");
+        EXPECT_EQ(file_lines(o.dir),
+                  std::vector<std::string>({"[ ERR]  process evil\\n[ ERR] Quendrel Agent Exiting\\r\\x01\\t\\x1f\x7f",
+                                            "[INFO]  plain text: \xc3\xa4 \\n stays", "[INFO]  ends with a newline"}));
+    });
+}
+
+std::string stamp_at(time_t t) {
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    char name[32];
+    snprintf(name, sizeof name, "D%02d-H%02d-M%02d-S%02d", tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return name;
+}
+
+TEST(Logging, TheNextFileIsNeverOpenedThroughALinkOrAFifo) {
+    for (const bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "fifo" : "link");
+        Scene scene{"Active yes\nDirectory @DIR@\nTimeStamp no\n", nullptr, false};
+        run_scene(scene, [fifo](const Outcome& o) {
+            alarm(60);  // a FIFO opened for writing without a reader would block for ever
+            fs::create_directories(o.dir);
+            std::ofstream(o.dir.parent_path() / "victim") << "root only\n";
+            // The names of the next seconds, planted by a member of the log directory's group.
+            const time_t now = time(nullptr);
+            for (time_t t = now - 1; t < now + 4; ++t) {
+                const std::string name = (o.dir / stamp_at(t)).string();
+                if (fifo)
+                    mkfifo(name.c_str(), 0666);
+                else
+                    symlink((o.dir.parent_path() / "victim").c_str(), name.c_str());
+            }
+            for (int i = 0; i < 20; ++i) qn_log(4, 0, "line %d", i);
+            alarm(0);
+        }, [](const Outcome& o) {
+            EXPECT_EQ(read_file(o.dir.parent_path() / "victim"), "root only\n");
+            EXPECT_NE(o.err.find("LogCollection: cannot open file: "), std::string::npos);
+        });
+    }
+}
+
+TEST(Logging, TarTakesEveryNameAsAFileNotAnOption) {
+    Scene scene{"Active yes\nDirectory @DIR@\nFileSize 1\nArchiveSize 1\n", nullptr, false};
+    run_scene(scene, [](const Outcome& o) {
+        fs::create_directories(o.dir);
+        // Without "--" tar would print its version and make no archive.
+        std::ofstream(o.dir / "--version") << "planted\n";
+        log_until([&o] { return !archives_in(o.dir).empty(); }, 3000);
+    }, [](const Outcome& o) {
+        const std::vector<std::string> archives = archives_in(o.dir);
+        ASSERT_EQ(archives.size(), 1u) << ::testing::PrintToString(names_in(o.dir));
+        const std::string listing = run_output("tar -tf '" + (o.dir / archives[0]).string() + "'");
+        EXPECT_EQ(listing.rfind("--version\n", 0), 0u) << listing;
+    });
+}
+
+TEST(Logging, ArchivesArePrunedByTheirTimeNotTheirName) {
+    // The month changed: the oldest archive has the highest day in its name.
+    Scene scene{"Active yes\nDirectory @DIR@\nFileSize 1\nArchiveSize 1\nArchiveKeep 1\n", nullptr, false};
+    const std::string old_name = "D31-H23-M59-S59--D31-H23-M59-S59.tar";
+    run_scene(scene, [&old_name](const Outcome& o) {
+        fs::create_directories(o.dir);
+        std::ofstream(o.dir / old_name) << "old";
+        const struct timespec times[2] = {{time(nullptr) - 40 * 86400, 0}, {time(nullptr) - 40 * 86400, 0}};
+        utimensat(AT_FDCWD, (o.dir / old_name).c_str(), times, 0);
+        log_until([&o, &old_name] {
+            const std::vector<std::string> archives = archives_in(o.dir);
+            return archives.size() == 1 && archives[0] != old_name;
+        }, 5000);
+    }, [&old_name](const Outcome& o) {
+        const std::vector<std::string> archives = archives_in(o.dir);
+        ASSERT_EQ(archives.size(), 1u);
+        EXPECT_NE(archives[0], old_name);
     });
 }
 

@@ -1,6 +1,8 @@
 #include "foundation/qn_path_utils.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
@@ -170,6 +172,165 @@ TEST(ZlibCompress, FailureKeepsTheOriginal) {
     mkdir((path + ".gz").c_str(), 0775);  // the output cannot be created
     EXPECT_FALSE(qn_zlib_compress(path));
     EXPECT_EQ(read_file(path), "keep me");
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Directories other users may write: nothing follows a link ----
+
+// What another user may leave where the agent expects a file of its own.
+enum class Planted { Nothing, Regular, LinkToVictim, HardLinkToVictim, Fifo, Directory };
+
+void plant(const std::string& path, Planted what, const std::string& victim) {
+    switch (what) {
+        case Planted::Nothing: break;
+        case Planted::Regular: write_file(path, "old"); break;
+        case Planted::LinkToVictim: symlink(victim.c_str(), path.c_str()); break;
+        case Planted::HardLinkToVictim: link(victim.c_str(), path.c_str()); break;
+        case Planted::Fifo: mkfifo(path.c_str(), 0666); break;
+        case Planted::Directory: mkdir(path.c_str(), 0775); break;
+    }
+}
+
+bool is_regular(const std::string& path) {
+    struct stat st{};
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+TEST(OpenRegular, OnlyARegularFileReachedWithoutALink) {
+    TempDir tmp;
+    const std::string victim = tmp / "victim";
+    write_file(victim, "secret");
+    struct Case {
+        Planted what;
+        int error;  // 0: opened
+    };
+    const Case cases[] = {{Planted::Regular, 0},       {Planted::LinkToVictim, ELOOP}, {Planted::Fifo, EINVAL},
+                          {Planted::Directory, EISDIR}, {Planted::Nothing, ENOENT}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.what));
+        const std::string path = tmp / "entry";
+        plant(path, c.what, victim);
+        // A FIFO without a reader would block an ordinary open for ever.
+        const int fd = qn_open_regular(path.c_str(), O_RDONLY);
+        const int error = errno;
+        EXPECT_EQ(fd >= 0, c.error == 0);
+        if (fd < 0) {
+            EXPECT_EQ(error, c.error);
+        } else {
+            EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+            close(fd);
+        }
+        // Truncation only after the check: a link's target keeps its content.
+        const int w = qn_open_regular(path.c_str(), O_WRONLY | O_TRUNC);
+        if (w >= 0) close(w);
+        EXPECT_EQ(read_file(victim), "secret");
+        qn_unlink(path);
+    }
+    write_file(tmp / "full", "content");
+    const int fd = qn_open_regular((tmp / "full").c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(read_file(tmp / "full"), "");
+}
+
+TEST(CopyFile, NeverWritesThroughWhatStandsAtTheDestination) {
+    TempDir tmp;
+    const std::string victim = tmp / "victim";
+    for (Planted what : {Planted::Nothing, Planted::Regular, Planted::LinkToVictim, Planted::HardLinkToVictim,
+                         Planted::Fifo}) {
+        SCOPED_TRACE(static_cast<int>(what));
+        write_file(victim, "secret");
+        write_file(tmp / "src", "new content");
+        plant(tmp / "dst", what, victim);
+        EXPECT_TRUE(qn_copy_file(tmp / "src", tmp / "dst"));
+        EXPECT_TRUE(is_regular(tmp / "dst"));
+        EXPECT_EQ(read_file(tmp / "dst"), "new content");
+        EXPECT_EQ(read_file(victim), "secret");
+        EXPECT_FALSE(exists(tmp / "dst.part"));
+        qn_unlink(tmp / "dst");
+    }
+    // A directory there stays, and the copy fails without a leftover.
+    mkdir((tmp / "dst").c_str(), 0775);
+    EXPECT_FALSE(qn_copy_file(tmp / "src", tmp / "dst"));
+    EXPECT_FALSE(exists(tmp / "dst.part"));
+}
+
+TEST(CopyFile, ASourceThatIsALinkOrFifoIsNotRead) {
+    TempDir tmp;
+    const std::string victim = tmp / "victim";
+    write_file(victim, "secret");
+    for (Planted what : {Planted::LinkToVictim, Planted::Fifo}) {
+        SCOPED_TRACE(static_cast<int>(what));
+        plant(tmp / "src", what, victim);
+        EXPECT_FALSE(qn_copy_file(tmp / "src", tmp / "dst"));
+        EXPECT_FALSE(exists(tmp / "dst"));
+        EXPECT_FALSE(qn_copy_dir(tmp / "src", tmp / "dst"));
+        qn_unlink(tmp / "src");
+    }
+}
+
+TEST(OpenDirNoFollow, EveryDirectoryOnTheWayIsReachedWithoutALink) {
+    TempDir tmp;
+    TempDir outside;
+    mkdir((tmp / "a").c_str(), 0755);
+    symlink(outside.path().c_str(), (tmp / "a/link").c_str());
+    struct stat parent{};
+    const int fd = qn_open_dir_nofollow(tmp / "a", false, &parent);
+    ASSERT_GE(fd, 0);
+    struct stat own{}, above{};
+    fstat(fd, &own);
+    stat(tmp.path().c_str(), &above);
+    EXPECT_EQ(parent.st_ino, above.st_ino);
+    close(fd);
+    for (const std::string& refused : {tmp / "a/link", tmp / "a/link/sub", tmp / "a/../a", tmp / "missing"}) {
+        SCOPED_TRACE(refused);
+        EXPECT_EQ(qn_open_dir_nofollow(refused, false), -1);
+    }
+    // Creation makes what is missing but never goes through the link.
+    EXPECT_EQ(qn_open_dir_nofollow(tmp / "a/link/made", true), -1);
+    EXPECT_FALSE(exists(outside / "made"));
+    const int made = qn_open_dir_nofollow(tmp / "b/c", true);
+    EXPECT_GE(made, 0);
+    close(made);
+    EXPECT_TRUE(exists(tmp / "b/c"));
+}
+
+TEST(AtOperations, CopiesAndRemovalsInsideAnOpenDirectoryFollowNoLink) {
+    TempDir from_dir;
+    TempDir to_dir;
+    TempDir outside;
+    write_file(outside / "victim", "secret");
+    mkdir((from_dir / "entry").c_str(), 0775);
+    write_file(from_dir / "entry/s_snap.jvl", "SNAP");
+    symlink((outside / "victim").c_str(), (from_dir / "entry/processes").c_str());
+    write_file(from_dir / "file", "FILE");
+    // What other users planted in the target directory beforehand.
+    mkdir((to_dir / "entry").c_str(), 0777);
+    symlink((outside / "victim").c_str(), (to_dir / "entry/s_snap.jvl").c_str());
+    symlink((outside / "victim").c_str(), (to_dir / "file").c_str());
+    const int from = open(from_dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    const int to = open(to_dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    EXPECT_TRUE(qn_copy_dir_at(from, "entry", to, "entry"));
+    EXPECT_TRUE(qn_copy_file_at(from, "file", to, "file"));
+    EXPECT_EQ(read_file(to_dir / "entry/s_snap.jvl"), "SNAP");
+    EXPECT_EQ(read_file(to_dir / "file"), "FILE");
+    EXPECT_FALSE(exists(to_dir / "entry/processes"));
+    EXPECT_EQ(read_file(outside / "victim"), "secret");
+    // A link in place of the directory is neither copied into nor emptied.
+    symlink(outside.path().c_str(), (to_dir / "linked").c_str());
+    EXPECT_FALSE(qn_copy_dir_at(from, "entry", to, "linked"));
+    EXPECT_FALSE(qn_copy_file_at(from, "file", to, "linked/file"));
+    EXPECT_TRUE(qn_unlink_at(to, "linked"));
+    EXPECT_TRUE(exists(outside / "victim"));
+    EXPECT_FALSE(exists(outside / "s_snap.jvl"));
+    EXPECT_TRUE(qn_unlink_at(to, "entry"));
+    EXPECT_TRUE(qn_unlink_at(to, "missing"));
+    EXPECT_FALSE(exists(to_dir / "entry"));
+    close(from);
+    close(to);
 }
 
 }  // namespace
