@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/time.h>
-#include <zlib.h>
 
 #include <cmath>
 #include <csignal>
@@ -81,24 +80,6 @@ bool is_data_directory_upload(const RecordedRequest& r, const std::string& endin
 double upload_time(const RecordedRequest& r) {
     std::string ending;
     return entry_time(r.field("filename").value_or(""), &ending).value_or(0);
-}
-
-std::string gunzip(const std::string& data) {
-    z_stream z{};
-    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return {};
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    std::string text;
-    char chunk[16384];
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-        z.next_out = reinterpret_cast<Bytef*>(chunk);
-        z.avail_out = sizeof chunk;
-        rc = inflate(&z, Z_NO_FLUSH);
-        text.append(chunk, sizeof chunk - z.avail_out);
-    }
-    inflateEnd(&z);
-    return rc == Z_STREAM_END ? text : std::string();
 }
 
 JsonTree parse(const std::string& text) { return JsonTree(qn_json_decode(text.c_str())); }

@@ -1,6 +1,9 @@
 #include "local_collector.h"
 #include "support/read_file.h"
 
+#include "foundation/qn_path_utils.h"
+#include "support/temp_dir.h"
+
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
@@ -42,6 +45,19 @@ Reply fetch(const LocalCollector& c, const std::string& path, curl_mime* (*form)
     if (mime) curl_easy_setopt(h.get(), CURLOPT_MIMEPOST, mime.get());
     if (curl_easy_perform(h.get()) == CURLE_OK) curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &r.status);
     return r;
+}
+
+// A form-encoded POST, as the agent sends its time and alive messages.
+bool post_fields(const LocalCollector& c, const std::string& path, const char* fields) {
+    std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
+    const std::string url = "https://" + c.front() + path;
+    curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h.get(), CURLOPT_CAINFO, c.ca_file().c_str());
+    curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, fields);
+    std::string sink;
+    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, append);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
+    return curl_easy_perform(h.get()) == CURLE_OK;
 }
 
 struct TempFile {
@@ -176,27 +192,76 @@ TEST_F(LocalCollectorTest, RecordsMultipartFieldsInOrderWithFileBytes) {
     const std::string meta = read_all(dir / "request.txt");
     EXPECT_EQ(meta.rfind("POST /data/upload/ HTTP/1.1\n", 0), 0u) << meta;
     EXPECT_NE(meta.find("field filename=varnik-x.sys.json\nfield os=Solaris\n"), std::string::npos) << meta;
-    EXPECT_EQ(read_all(dir / "part-00-datafile"), file->content);
+    EXPECT_EQ(read_all(dir / ("part-00-datafile-" + entry.path.filename().string())), file->content);
 }
 
 TEST_F(LocalCollectorTest, FormEncodedPostIsRecordedAsFields) {
     const Reply r = fetch(collector, "/api/collector/alive/", nullptr);
     ASSERT_EQ(r.status, 200);
     collector.wait_next(1s);
-    std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
-    const std::string url = "https://" + collector.front() + "/api/collector/time/update/";
-    curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h.get(), CURLOPT_CAINFO, collector.ca_file().c_str());
-    curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, "collector_key=k&collector_id=9&time=1700000000");
-    std::string sink;
-    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, append);
-    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
-    ASSERT_EQ(curl_easy_perform(h.get()), CURLE_OK);
+    ASSERT_TRUE(post_fields(collector, "/api/collector/time/update/", "collector_key=k&collector_id=9&time=1700000000"));
     auto req = collector.wait_next(2s);
     ASSERT_TRUE(req);
     const Pairs want = {{"collector_key", "k"}, {"collector_id", "9"}, {"time", "1700000000"}};
     EXPECT_EQ(req->body_fields(), want);
     EXPECT_EQ(req->method, "POST");
+}
+
+// What a user opens after the demo: the upload as sent, gzipped JSON also
+// unpacked, and the collector key nowhere in the clear.
+TEST(LocalCollectorRecord, KeepsUploadsAsSentInItsOwnDirectoryWithoutTheKey) {
+    varnik_test::TempDir tmp;
+    ASSERT_FALSE(tmp.path.empty());
+    const std::string json = "{\"system\": {\"cpu\": \"4\"}}\n";
+    const fs::path plain = tmp.path / "datafile.json";
+    std::ofstream(plain) << json;
+    ASSERT_TRUE(qn_zlib_compress(plain.string()));
+    static std::string gz_path;
+    gz_path = plain.string() + ".gz";
+
+    Options o;
+    o.record_dir = (tmp.path / "record").string();
+    LocalCollector c(o);
+    ASSERT_TRUE(c.start());
+    EXPECT_EQ(c.record_dir(), o.record_dir);
+    const Reply r = fetch(c, "/data/upload/?collector_key=Secr3tKey&tenant_id=1.2", [](CURL* h) {
+        curl_mime* m = curl_mime_init(h);
+        curl_mimepart* p = curl_mime_addpart(m);
+        curl_mime_name(p, "datafile");
+        curl_mime_filedata(p, gz_path.c_str());
+        for (const auto& [k, v] : {std::pair{"filename", "varnik-x.json.gz"}, {"collector_key", "Secr3tKey"}}) {
+            p = curl_mime_addpart(m);
+            curl_mime_name(p, k);
+            curl_mime_data(p, v, CURL_ZERO_TERMINATED);
+        }
+        return m;
+    });
+    ASSERT_EQ(r.status, 200);
+    ASSERT_TRUE(c.wait_for(Endpoint::Upload, 2s));
+
+    ASSERT_TRUE(post_fields(c, "/api/collector/time/update/", "collector_key=Secr3tKey&time=1700000000"));
+    ASSERT_TRUE(c.wait_for(Endpoint::TimeUpdate, 2s));
+    c.stop();
+
+    const fs::path upload = tmp.path / "record" / "000001-upload";
+    EXPECT_FALSE(fs::exists(fs::path(c.state_dir()) / "requests"));
+    EXPECT_EQ(read_all(upload / "part-00-datafile-datafile.json.gz"), read_all(gz_path));
+    EXPECT_EQ(read_all(upload / "part-00-datafile-datafile.json"), json);
+    const std::string meta = read_all(upload / "request.txt");
+    EXPECT_EQ(meta.rfind("POST /data/upload/?collector_key=***&tenant_id=1.2 HTTP/1.1\n", 0), 0u) << meta;
+    EXPECT_NE(meta.find("field collector_key=***\n"), std::string::npos) << meta;
+    EXPECT_NE(meta.find("(unpacked -> part-00-datafile-datafile.json)"), std::string::npos) << meta;
+    const fs::path time = tmp.path / "record" / "000002-time";
+    ASSERT_TRUE(fs::exists(time)) << "record holds: " << [&] {
+        std::string names;
+        for (const auto& e : fs::directory_iterator(tmp.path / "record")) names += e.path().filename().string() + " ";
+        return names;
+    }();
+    EXPECT_EQ(read_all(time / "body"), "collector_key=***&time=1700000000");
+    for (const auto& e : fs::recursive_directory_iterator(tmp.path / "record"))
+        if (e.is_regular_file()) {
+            EXPECT_EQ(read_all(e.path()).find("Secr3tKey"), std::string::npos) << e.path();
+        }
 }
 
 TEST(LocalCollectorLife, OwnStateDirectoryGoesAwayWithIt) {

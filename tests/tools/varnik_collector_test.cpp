@@ -117,13 +117,14 @@ TEST(VarnikCollectorProgram, PrintsEachUploadAndStopsOnInterrupt) {
     ASSERT_EQ(banner.rfind(prefix, 0), 0u) << banner;
     const std::string front = banner.substr(prefix.size());
     EXPECT_EQ(program.line_starting("Tenant "), "Tenant 7.7");
+    EXPECT_EQ(program.line_starting("CollectorKey"), "CollectorKey ***");
 
     ASSERT_EQ(post_upload("https://" + front + "/data/upload/", tmpl + "/ca.pem"), 200);
     const std::string upload = program.line_starting("upload ");
     EXPECT_EQ(upload,
               "upload data varnik-2026-12-21-H10-M00-S00-US000001_sum.jvl 10 bytes datafile=<10 bytes> "
               "filename=varnik-2026-12-21-H10-M00-S00-US000001_sum.jvl collector_key=*** submit=send -> 200");
-    EXPECT_TRUE(fs::exists(tmpl + "/requests/000001-upload/part-00-datafile"));
+    EXPECT_TRUE(fs::exists(tmpl + "/requests/000001-upload/part-00-datafile-s_sum.jvl"));
     EXPECT_EQ(program.interrupt_and_wait(), 0);
 }
 

@@ -2,6 +2,9 @@
 // Prints one line per request, and per upload its kind, entry name, size and fields.
 #include "local_collector.h"
 
+#include <strings.h>
+
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -16,9 +19,10 @@ using namespace local_collector;
 namespace {
 
 const char kUsage[] =
-    "usage: varnik-collector [--port N] [--state DIR] [--agent-config FILE] [--log-config FILE]\n"
+    "usage: varnik-collector [--port N] [--state DIR] [--record DIR] [--agent-config FILE] [--log-config FILE]\n"
     "                        [--polled-config FILE] [--collector-id ID] [--tenant T] [--key KEY]\n"
-    "Serves HTTPS on 127.0.0.1 until interrupted. DIR keeps the certificates and the request record.\n";
+    "Serves HTTPS on 127.0.0.1 until interrupted. --state keeps the certificates and, unless --record\n"
+    "names another directory, the request record (one directory a request, the uploads as sent).\n";
 
 bool read_file(const char* path, std::string& out) {
     std::ifstream f(path, std::ios::binary);
@@ -36,7 +40,8 @@ struct OptionRow {
     bool from_file;
 };
 constexpr OptionRow kOptions[] = {
-    {"--state", &Options::state_dir, false},          {"--agent-config", &Options::agent_config, true},
+    {"--state", &Options::state_dir, false},          {"--record", &Options::record_dir, false},
+    {"--agent-config", &Options::agent_config, true},
     {"--log-config", &Options::log_config, true},     {"--polled-config", &Options::polled_config, true},
     {"--collector-id", &Options::collector_id, false}, {"--tenant", &Options::tenant, false},
     {"--key", &Options::collector_key, false},
@@ -89,8 +94,19 @@ std::string describe(const RecordedRequest& r) {
     Pairs fields;
     for (const auto& l : lists) fields.insert(fields.end(), l.begin(), l.end());
     for (const auto& p : r.parts) fields.emplace_back(p.name, p.is_file() ? "<" + std::to_string(p.content.size()) + " bytes>" : p.content);
-    for (const auto& [k, v] : fields) line += " " + k + "=" + (k == "collector_key" ? "***" : v);
+    for (const auto& [k, v] : fields) line += " " + k + "=" + (is_secret_field(k) ? "***" : v);
     return line;
+}
+
+// The agent configuration as the console shows it: the collector key as ***.
+std::string shown_config(const std::string& text) {
+    std::istringstream in(text);
+    std::string out, line;
+    while (std::getline(in, line)) {
+        const bool secret = strncasecmp(line.c_str(), "CollectorKey", 12) == 0 && (line.size() == 12 || isblank(line[12]));
+        out += (secret ? "CollectorKey ***" : line) + "\n";
+    }
+    return out;
 }
 
 }  // namespace
@@ -120,9 +136,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     printf("varnik-collector listening on https://%s\n", collector.front().c_str());
-    printf("  data receiver %s\n  CA certificate %s\n  request record %s/requests\n", collector.data_url().c_str(),
-           collector.ca_file().c_str(), collector.state_dir().c_str());
-    printf("  agent configuration:\n%s", collector.agent_config().c_str());
+    printf("  data receiver %s\n  CA certificate %s\n  request record %s\n", collector.data_url().c_str(),
+           collector.ca_file().c_str(), collector.record_dir().c_str());
+    printf("  agent configuration:\n%s", shown_config(collector.agent_config()).c_str());
     fflush(stdout);
     int sig = 0;
     sigwait(&stop_signals, &sig);

@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -201,6 +202,73 @@ Pairs parse_urlencoded(const std::string& text) {
     return out;
 }
 
+bool is_secret_field(const std::string& name) { return name == "collector_key"; }
+
+namespace {
+
+struct InflateEnd {
+    z_stream* z;
+    ~InflateEnd() { inflateEnd(z); }
+};
+
+// "a=1&collector_key=K" with the secret's value replaced, the rest as sent.
+std::string mask_urlencoded(const std::string& text) {
+    std::string out;
+    for (size_t start = 0; start <= text.size();) {
+        size_t end = text.find('&', start);
+        if (end == std::string::npos) end = text.size();
+        std::string item = text.substr(start, end - start);
+        const size_t eq = item.find('=');
+        if (eq != std::string::npos && is_secret_field(url_decode(item.substr(0, eq)))) item = item.substr(0, eq + 1) + "***";
+        out += (start == 0 ? "" : "&") + item;
+        start = end + 1;
+    }
+    return out;
+}
+
+// A part's own file name, readable in a listing but never a path.
+std::string record_file_name(const FormPart& p, const char* index) {
+    std::string name = std::string("part-") + index + "-" + safe_file_name(p.name);
+    std::string file;
+    for (char c : p.filename.substr(0, 80)) file += (isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_') ? c : '_';
+    while (!file.empty() && file.front() == '.') file.erase(0, 1);
+    return file.empty() ? name : name + "-" + file;
+}
+
+bool is_gzip(const std::string& bytes) { return bytes.size() > 2 && bytes[0] == '\x1f' && bytes[1] == '\x8b'; }
+
+bool looks_like_json(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    return first != std::string::npos && (text[first] == '{' || text[first] == '[');
+}
+
+// "x.json.gz" -> "x.json", "processes.gz" -> "processes.json".
+std::string unpacked_file_name(const std::string& file) {
+    std::string plain = file.ends_with(".gz") ? file.substr(0, file.size() - 3) : file;
+    if (!plain.ends_with(".json")) plain += ".json";
+    return plain == file ? file + ".unpacked.json" : plain;
+}
+
+}  // namespace
+
+std::string gunzip(const std::string& data) {
+    z_stream z{};
+    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return {};
+    const InflateEnd end{&z};
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    std::string text;
+    char chunk[16384];
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        z.next_out = reinterpret_cast<Bytef*>(chunk);
+        z.avail_out = sizeof chunk;
+        rc = inflate(&z, Z_NO_FLUSH);
+        text.append(chunk, sizeof chunk - z.avail_out);
+    }
+    return rc == Z_STREAM_END ? text : std::string();
+}
+
 Answer status_answer(int status) {
     Answer a;
     a.status = status;
@@ -365,28 +433,40 @@ Answer LocalCollector::answer_for(RecordedRequest& r) {
     return a;
 }
 
+std::string LocalCollector::record_dir() const {
+    return options_.record_dir.empty() ? options_.state_dir + "/requests" : options_.record_dir;
+}
+
+// One directory a request: request.txt tells it (the collector key as "***"),
+// each file part is kept as sent, and gzipped JSON also unpacked beside it.
 void LocalCollector::write_record_files(const RecordedRequest& r) const {
     char seq[16];
     snprintf(seq, sizeof seq, "%06u", r.seq);
-    const fs::path dir = fs::path(options_.state_dir) / "requests" / (std::string(seq) + "-" + endpoint_name(r.endpoint));
+    const fs::path dir = fs::path(record_dir()) / (std::string(seq) + "-" + endpoint_name(r.endpoint));
     std::error_code ec;
     fs::create_directories(dir, ec);
-    std::string meta = r.method + " " + r.path + (r.query.empty() ? "" : "?" + r.query) + " " + r.version + "\n";
+    std::string meta = r.method + " " + r.path + (r.query.empty() ? "" : "?" + mask_urlencoded(r.query)) + " " + r.version + "\n";
     for (const auto& [k, v] : r.headers) meta += "header " + k + ": " + v + "\n";
     unsigned n = 0;
     for (const auto& p : r.parts) {
         char idx[8];
         snprintf(idx, sizeof idx, "%02u", n++);
-        if (p.is_file()) {
-            const std::string file = std::string("part-") + idx + "-" + safe_file_name(p.name);
-            meta += "file " + p.name + " filename=" + p.filename + " size=" + std::to_string(p.content.size()) +
-                    " -> " + file + "\n";
-            write_file(dir / file, p.content);
-        } else {
-            meta += "field " + p.name + "=" + p.content + "\n";
+        if (!p.is_file()) {
+            meta += "field " + p.name + "=" + (is_secret_field(p.name) ? "***" : p.content) + "\n";
+            continue;
         }
+        const std::string file = record_file_name(p, idx);
+        meta += "file " + p.name + " filename=" + p.filename + " size=" + std::to_string(p.content.size()) + " -> " + file;
+        write_file(dir / file, p.content);
+        const std::string unpacked = is_gzip(p.content) ? gunzip(p.content) : std::string();
+        if (looks_like_json(unpacked)) {
+            const std::string plain = unpacked_file_name(file);
+            meta += " (unpacked -> " + plain + ")";
+            write_file(dir / plain, unpacked);
+        }
+        meta += "\n";
     }
-    if (r.parts.empty() && !r.body.empty()) write_file(dir / "body", r.body);
+    if (r.parts.empty() && !r.body.empty()) write_file(dir / "body", r.body_fields().empty() ? r.body : mask_urlencoded(r.body));
     write_file(dir / "request.txt", meta);
 }
 

@@ -96,7 +96,8 @@ struct Options {
     std::string agent_config;         // empty: the built-in varnik.conf text
     std::string log_config;           // empty: the built-in log configuration
     std::string polled_config;        // empty: the built-in polled-data configuration
-    bool record_files = true;         // also write every request under state_dir/requests
+    bool record_files = true;         // also write every request under the record directory
+    std::string record_dir;           // where the record goes; empty: state_dir/requests
 };
 
 class LocalCollector {
@@ -115,6 +116,7 @@ public:
     std::string data_url() const;  // the agent's URL
     std::string log_url() const;   // where log upload files go
     const std::string& state_dir() const { return options_.state_dir; }
+    std::string record_dir() const;
     std::string ca_file() const;   // PEM of the issuing authority
     std::string cert_file() const;
     std::string key_file() const;
@@ -156,6 +158,11 @@ private:
     std::map<Endpoint, Answer> defaults_;
     std::function<void(const RecordedRequest&, const Answer&)> listener_;
 };
+
+// The field whose value the console and the record show as "***".
+bool is_secret_field(const std::string& name);
+// The unpacked bytes of gzip data; empty when the data is not whole gzip.
+std::string gunzip(const std::string& data);
 
 // Classifies a request path against the front end and the data receiver path.
 Endpoint classify(const std::string& path, const std::string& data_path);
