@@ -50,11 +50,9 @@ private:
     std::string dir_, path_;
 };
 
-// The log echoes to the console once it is started with the echo on.
-void start_console_echo() {
-    static const bool started = (qn_init_logging(true), true);
-    (void)started;
-}
+// The log echoes to the console once it is started with the echo on. Every
+// time: another test of this program may have started it without the echo.
+void start_console_echo() { qn_init_logging(true); }
 
 struct Case {
     const char* name;
