@@ -205,20 +205,7 @@ namespace {
 
 // An owned directory descriptor: the keep and data directories are worked on
 // through one, so that a link swapped in for them is never followed.
-class DirFd {
-public:
-    explicit DirFd(int fd) : fd_(fd) {}
-    DirFd(const DirFd&) = delete;
-    DirFd& operator=(const DirFd&) = delete;
-    ~DirFd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+using DirFd = agent_utils::Fd;
 
 int open_plain_dir(const std::string& path) { return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 

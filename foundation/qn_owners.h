@@ -36,6 +36,7 @@ public:
 
     int get() const { return fd_; }
     bool ok() const { return fd_ >= 0; }
+    explicit operator bool() const { return ok(); }
     // Gives up ownership: the caller closes the descriptor.
     int release() { return std::exchange(fd_, -1); }
     // Closes the descriptor now; the result of close, 0 when none was held.

@@ -151,6 +151,9 @@ TEST_F(DataCollectionTest, EveryKindIsPostedWithItsFieldsInOrder) {
 // holds ".bin" or ".sys.json" changes nothing.
 TEST_F(DataCollectionTest, KindIsToldByTheEntrysNameNotItsPath) {
     answer_uploads_ok();
+    // The system-file paths are built once per process from DataDir: built
+    // here from the suite's data directory, so no later test inherits these.
+    ASSERT_NE(qn_data_cache_get_sysfile_name(), nullptr);
     for (const char* parent : {"opt-x.bin", "opt-y.sys.json", "opt-z.diag.tar"}) {
         SCOPED_TRACE(parent);
         const fs::path dir = root() / parent / "data";
