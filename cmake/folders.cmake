@@ -57,16 +57,18 @@ set(VARNIK_FOLDER_EDGES
   "collection polled qn_polled_data qn_port_server qn_port_common"
 
   # Log sources: the settings record, paths, test configuration, the writing
-  # gate, the detail rings.
+  # gate, the detail rings and their reader.
   "logdata foundation *"
   "logdata daemon qn_config qn_collection_path qn_config_test qn_data_collection"
-  "logdata exchange qn_shm_utils qn_shm_utils_common qn_details"
+  "logdata exchange qn_shm_utils qn_shm_utils_common qn_details qn_details_server"
 
   # Polled data and JMX: the settings record, command line, paths, test
   # configuration, the HTTPS client, the segment, and the process probes that
   # the Java scan uses.
   "polled foundation *"
-  "polled daemon qn_config qn_arguments qn_collection_path qn_config_test qn_http_request"
+  # qn_api_polled_data_config only for _qn_download_script, which belongs
+  # with the polled-data configuration: to be moved there, then dropped here.
+  "polled daemon qn_config qn_arguments qn_collection_path qn_config_test qn_http_request qn_api_polled_data_config"
   "polled exchange qn_shm_utils qn_shm_utils_common"
   "polled collection qn_os"
 )

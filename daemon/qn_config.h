@@ -22,9 +22,6 @@
 #include "daemon/qn_arguments.h"
 #include "foundation/qn_proc_filter.h"
 
-struct log_data;
-struct _LogUploadFile;
-
 // Row versions of the JVL records; index 0 says JVLDataFormat was given and valid.
 struct jvl_output_t {
     uint8_t v[18];
@@ -79,17 +76,8 @@ struct collect_config {
     bool FQDN;
     bool UDP_ART;
     bool UploadNewestFirst;
-    // Log sources, threads and upload-file operations. The record is copied
-    // whole on every change, so these only point at what the log monitor's
-    // holder owns (log_monitor_holder, logdata/qn_log_monitor.h); a copy
-    // never owns or frees them.
-    int log_output_format;
-    void* upload_file_ops;
-    int log_source_count;
-    log_data* log_sources;
-    int log_thread_count;
-    bool log_has_file_source;
-    void* log_threads;
+    // The log sources, their threads and the upload-file operations are the log
+    // monitor's own state (qn_log_monitor()), never copied with this record.
     bool SocketDetails;
     bool FileDetails;
     bool LogSQL;

@@ -1,6 +1,8 @@
-// Polled data: the results store where script workers and the JMX thread leave their
-// results until the collection thread takes the complete groups; the collector loop
-// empties it before a new polled-data configuration.
+// Polled data: the configuration that turns the platform's document into script
+// and JMX command lists, the scheduler and workers that run the scripts, and the
+// results store where workers and the JMX thread leave their results until the
+// collection thread takes the complete groups. Start-up, the collector loop and
+// the reload signal call the configuration; the collector loop starts the scheduler.
 #pragma once
 
 #include <sys/time.h>
@@ -10,6 +12,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "foundation/ccronexpr.h"
+#include "foundation/qn_exchange.h"
 
 // One result; a chain owns the results after it (freed without recursion).
 struct pd_results_t {
@@ -39,14 +44,63 @@ std::unique_ptr<pd_results_t> pd_results_get();
 void pd_results_free(std::unique_ptr<pd_results_t> chain);
 void pd_results_cleanup();
 
-// The command-group table of the polled-data configuration: how many commands a group has.
-// Stand-in until the polled-data configuration lands: the table is filled with
-// pd_cmd_group_standin_set instead of pd_config_process.
-int32_t pd_cmd_group_count_get(uint64_t groupid);
-void pd_cmd_group_standin_set(uint64_t groupid, int32_t member_count);
-void pd_cmd_group_standin_clear();
+// ---- The polled-data configuration (main thread) ----------------------------
 
-// The polled-data configuration and the scheduler.
+// One configured command. A record sits in exactly one list at a time: the
+// list being built, the scheduler's list, the work queue, a worker's hands or
+// the hand-back stack. Texts are empty when the member was absent.
+struct _pd_cmds_t {
+    _pd_cmds_t* sched_next = nullptr;
+    _pd_cmds_t* sched_prev = nullptr;
+    _pd_cmds_t* group_next = nullptr;  // the next command of the group while its list is built
+    int32_t generation = 0;
+    uint64_t next_run_ms = 0;          // monotonic
+    uint64_t interval_s = 0;           // 0 for a cron schedule or a command that runs once
+    std::string cron_text;
+    cron_expr cron_schedule{};
+    uint64_t run_count = 0;
+    uint64_t groupid = 0;
+    std::string name, shell, event, script, url, username, group;
+    std::string jmx_process, jmx_object, jmx_attribute, jmx_subattribute, warnthreshold, critthreshold;
+};
+
+enum QN_SUPER_TYPE { QN_SUPER_RUNUSER = 0, QN_SUPER_SUDO = 1, QN_SUPER_SU = 2, QN_SUPER_NONE = 3 };
+
+// The script list for the scheduler and the JMX list for the JMX thread. An
+// empty list is posted as one record without a name.
+extern msg_exchange_slot pdr_xchange;
+extern msg_exchange_slot jmx_xchange;
+
+// Parses the configuration (or the test configuration's file) and posts both lists.
 void pd_config_process(char* text);
-void pd_stop();
+// JMX thread: adopts a newly posted JMX list; the current list, NULL when empty.
+_pd_cmds_t* pd_config_jmx_get();
+// Commands of the group in the newest configuration; 0 (logged) when unknown.
+// Safe from any thread: the table is rebuilt aside and swapped in.
+int32_t pd_cmd_group_count_get(uint64_t groupid);
+void _pd_config_cleanup_cmds(_pd_cmds_t* list);
+// Rewrites the command to run as its user when the agent runs as root; false
+// when the line cannot be built (the command must then be dropped).
+bool _pd_config_process_super(_pd_cmds_t* cmd, QN_SUPER_TYPE type);
+
+// ---- The scheduler and its workers ------------------------------------------
+
 void pd_start();
+void pd_stop();
+
+// The clocks and the script directory the scheduler and workers use; tests
+// put their own in. wall_ms is milliseconds since 1970.
+struct pd_environment_t {
+    uint64_t (*monotonic_ms)();
+    uint64_t (*wall_ms)();
+    const char* script_dir;  // where script files are written, "/tmp"
+};
+// NULL restores the real clocks and /tmp.
+void _pd_environment_set(const pd_environment_t* environment);
+// One scheduler tick (pool, new list, handed-back commands, due commands), as
+// _pd_loop runs it after each second.
+void _pd_tick();
+// Workers running and replaced workers not yet joined.
+void _pd_pool_counts(int* running, int* unjoined);
+// Frees the scheduler's list, the queue and the hand-back stack; only with no worker left.
+void _pd_scheduler_reset();

@@ -10,3 +10,5 @@ void qn_jmx_bean_list_get(const char* /*dir*/) {}
 void qn_jmx_thread_restart_if_needed(port_thread_info_type* /*info*/) {}
 // Stand-in until polled/qn_port_server lands.
 void qn_jmx_config_update() {}
+// Stand-in until polled/qn_port_server lands: there is no JMX thread to ask.
+void qn_jmx_bean_list_request() {}

@@ -12,3 +12,5 @@ void qn_jmx_bean_list_get(const char* dir);
 // during the call only: the thread keeps a copy of its own.
 void qn_jmx_thread_restart_if_needed(port_thread_info_type* info);
 void qn_jmx_config_update();
+// Asks the JMX thread for a bean-list collection (the "jmx_bean_list" event).
+void qn_jmx_bean_list_request();

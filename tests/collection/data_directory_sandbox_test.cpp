@@ -144,6 +144,8 @@ constexpr size_t kTransPeerIP = 2, kTransPeerPort = 3, kTransSent = 6, kTransRea
 constexpr size_t kSystemRowSizeVersion1 = 26, kSystemRowMemory = 4;
 
 // An open client socket the library filled: 100 bytes read, 50 sent.
+constexpr const char* kInterceptedFile = "/etc/hostname";
+
 recwriter::SocketSlot client_slot(uint32_t tid) {
     recwriter::SocketSlot s;
     s.fd = 9;
@@ -168,6 +170,8 @@ protected:
         run = std::make_unique<AgentWithCollector>(settings_text(""), "CollectorID 4711\n" + settings_text(extra));
         ASSERT_GT(run->inner, 0);
         ASSERT_TRUE(run->start_collector());
+        // No polled commands: these directories carry no polled_data part.
+        run->collector->set_default(Endpoint::PolledDataSync, json_answer("{\"commands\": []}\n"));
         run->start_agent();
         ASSERT_TRUE(run->agent->wait_for_output("Starting varnikd loop", 20s)) << run->agent->out();
     }
@@ -195,6 +199,13 @@ protected:
             const size_t off = recwriter::allocate(x, recwriter::T_SOCKETS, payload,
                                                    static_cast<uint32_t>(run->inner), 1, start);
             placed = off != 0 && recwriter::read_socket_slot(x.base + off + kRecordHeader, 0).rd == 100;
+            // One file slot: opened for reading and read since.
+            std::vector<uint8_t> names = recwriter::fnames_payload(4, 40);
+            recwriter::wr64(&names[0x18], 7ull << 32);
+            recwriter::wr64(&names[0x18 + 8], (1ull << 63) | (1ull << 47));
+            memcpy(&names[0x18 + 16], kInterceptedFile, strlen(kInterceptedFile));
+            placed = placed && recwriter::allocate(x, recwriter::T_FNAMES, names, static_cast<uint32_t>(run->inner), 1,
+                                                   start) != 0;
             recwriter::detach(&x);
         }));
         EXPECT_TRUE(placed);
@@ -320,6 +331,9 @@ TEST_F(DataDirectoryTest, JsonByDefaultWithMembersInOrderAndTheInterceptedProces
     EXPECT_EQ(text_of(member(transactions[0], "TransSent")), "50");
     EXPECT_EQ(text_of(member(transactions[0], "Status")), "Open");
     EXPECT_FALSE(children(member(process, "Thread")).empty());
+    const auto files = children(member(process, "File"));
+    ASSERT_EQ(files.size(), 1u) << text.substr(0, 2000);
+    EXPECT_EQ(text_of(children(files[0]).at(1)), kInterceptedFile);
 
     expect_clean_sigterm_exit();
 }
@@ -332,8 +346,7 @@ const JsonNode* row_with_pid(const JsonNode* rows, pid_t pid) {
     return nullptr;
 }
 
-// Results reach the polled-data store only from inside the agent (nothing
-// outside can put one there yet), so here none wait and no polled_data part goes.
+// The collector configures no polled commands, so no polled_data part goes.
 TEST_F(DataDirectoryTest, JvlWithSnapshotAndProcessRowsAndTheInterceptedProcess) {
     const auto upload = data_directory_with_sleeper("JVLDataFormat {\"SystemSnapshot\":1}\n", ".jvl");
     ASSERT_TRUE(upload);

@@ -23,6 +23,7 @@
 #include "../foundation/scratch.h"
 #include "support/console_capture.h"
 #include "support/full_disk.h"
+#include "support/polled_groups.h"
 #include "support/read_file.h"
 
 namespace {
@@ -151,7 +152,7 @@ protected:
     void SetUp() override {
         saved_ = *qn_config;
         pd_results_cleanup();
-        pd_cmd_group_standin_clear();
+        varnik_test::clear_polled_groups();
         settings([this](collect_config& c) {
             snprintf(c.DataDir, sizeof c.DataDir, "%s", data_.path().c_str());
             c.CollectPeriod = 20000;
@@ -165,7 +166,7 @@ protected:
     }
     void TearDown() override {
         pd_results_cleanup();
-        pd_cmd_group_standin_clear();
+        varnik_test::clear_polled_groups();
         qn_config_publish(std::make_unique<collect_config>(saved_));
     }
     template <class F>
@@ -272,7 +273,7 @@ TEST_F(CollectionCycle, JsonEntryHoldsOneGzippedDataFileWithQuotedNumbers) {
 }
 
 TEST_F(CollectionCycle, JsonTickDropsCompleteGroupsAndKeepsIncompleteOnes) {
-    pd_cmd_group_standin_set(7, 2);
+    varnik_test::set_polled_groups({{7, 2}});
     store_script("alone", 0, "1", 0);
     store_script("first of two", 7, "1", 0);
     DataCollectorThread thread(std::make_shared<FakeClock>(wall_at(12, 0, 7)));
@@ -313,7 +314,7 @@ TEST_P(PolledCompression, JvlEntryWritesCompleteGroupsAsRowsAndEmptiesTheStore) 
     const bool gzip = GetParam();
     settings([gzip](collect_config& c) { c.CompressPolledData = gzip; });
     use_jvl(1);
-    pd_cmd_group_standin_set(7, 2);
+    varnik_test::set_polled_groups({{7, 2}});
     store_script("disk", 0, "93%", 2);
     store_jmx("heap", -1);
     store_script("waits", 7, "x", 0);  // its group is incomplete

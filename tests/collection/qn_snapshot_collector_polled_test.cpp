@@ -11,6 +11,7 @@
 #include "foundation/qn_json.h"
 #include "polled/qn_polled_data.h"
 #include "../foundation/scratch.h"
+#include "support/polled_groups.h"
 #include "support/read_file.h"
 
 namespace {
@@ -52,7 +53,7 @@ class PolledSnapshots : public ::testing::Test {
 protected:
     void SetUp() override {
         pd_results_cleanup();
-        pd_cmd_group_standin_clear();
+        varnik_test::clear_polled_groups();
     }
     void TearDown() override { SetUp(); }
 };

@@ -78,7 +78,13 @@ inline void point_settings_at(const local_collector::LocalCollector& c, const fs
 class CollectorSuite : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        collector = new local_collector::LocalCollector();
+        // One inline command: the sample configuration's script download would
+        // add a request to the sequences these tests check.
+        local_collector::Options options;
+        options.polled_config =
+            "{\"commands\": [{\"name\": \"uptime\", \"interval\": \"60\", \"username\": \"default\", "
+            "\"script\": \"uptime\"}]}\n";
+        collector = new local_collector::LocalCollector(options);
         ASSERT_TRUE(collector->start());
     }
     static void TearDownTestSuite() {

@@ -18,6 +18,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kPort = 8443;
+constexpr const char* kOneCommand =
+    "{\"commands\": [{\"name\": \"uptime\", \"interval\": \"60\", \"username\": \"default\", \"script\": \"uptime\"}]}\n";
 const std::string kDataDir = "/opt/varnik/data";
 
 std::string settings_text(const std::string& id_line) {
@@ -39,6 +41,8 @@ protected:
         run = std::make_unique<AgentWithCollector>(settings_text(""), settings_text("CollectorID 4711\n"), kPort);
         ASSERT_GT(run->inner, 0);
         ASSERT_TRUE(run->start_collector());
+        // One inline command: the sample's script download would join the request order.
+        run->collector->set_default(Endpoint::PolledDataSync, json_answer(kOneCommand));
     }
     std::optional<RecordedRequest> wait_upload_named(const std::string& name, std::chrono::milliseconds t = 15s) {
         std::optional<RecordedRequest> found;
@@ -142,8 +146,10 @@ TEST_F(AgentWithCollectorTest, AnswerKeysRaiseRequestsThatTheLoopServes) {
             systems += r.endpoint == Endpoint::Upload && r.field("filename").value_or("").find(".sys.json") != std::string::npos;
         return systems >= 2;
     }));
+    // The log threads publish files of their own now; the purged one is never sent.
     for (const auto& r : run->collector->requests())
-        EXPECT_NE(r.endpoint, Endpoint::LogUpload) << "a purged entry was sent";
+        EXPECT_EQ(r.field("filename").value_or("").find("varnik-2099-01-01"), std::string::npos)
+            << "a purged entry was sent";
 }
 
 TEST_F(AgentWithCollectorTest, DiagnosticRequestUploadsABundleAndKeepsTheLastOne) {

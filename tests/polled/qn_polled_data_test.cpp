@@ -1,5 +1,7 @@
 #include "polled/qn_polled_data.h"
 
+#include "support/polled_groups.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,7 +23,7 @@ protected:
     void TearDown() override { clear(); }
     static void clear() {
         pd_results_cleanup();
-        pd_cmd_group_standin_clear();
+        varnik_test::clear_polled_groups();
     }
 };
 
@@ -56,8 +58,7 @@ void PrintTo(const Sequence& s, std::ostream* os) { *os << s.what; }
 class ResultsSequence : public ResultsStore, public ::testing::WithParamInterface<Sequence> {};
 
 TEST_P(ResultsSequence, HandsOverOnlyCompleteGroups) {
-    pd_cmd_group_standin_set(7, 2);
-    pd_cmd_group_standin_set(8, 1);
+    varnik_test::set_polled_groups({{7, 2}, {8, 1}});
     int n = 0;
     for (const Step& step : GetParam().steps) {
         SCOPED_TRACE(::testing::Message() << "step " << n++);
@@ -114,18 +115,18 @@ TEST_F(ResultsStore, RefusesMissingFieldsAndCopiesTheRest) {
 }
 
 TEST_F(ResultsStore, CleanupEmptiesAndLateResultUsesTheNewTable) {
-    pd_cmd_group_standin_set(7, 2);
+    varnik_test::set_polled_groups({{7, 2}});
     ASSERT_EQ(store("A", 7, "1"), 1);
     ASSERT_EQ(store("Z", 0, "1"), 1);
     pd_results_cleanup();
     EXPECT_EQ(take(), "");
-    pd_cmd_group_standin_set(7, 1);
+    varnik_test::set_polled_groups({{7, 1}});
     ASSERT_EQ(store("A", 7, "2"), 1);
     EXPECT_EQ(take(), "A:2");
 }
 
 TEST_F(ResultsStore, GroupThatNeverCompletesKeepsOnlyItsNewestNodes) {
-    pd_cmd_group_standin_set(7, 2);
+    varnik_test::set_polled_groups({{7, 2}});
     for (int i = 0; i < 100; ++i) ASSERT_EQ(store("A", 7, std::to_string(i)), 1);
     // 32 nodes wait; the oldest kept one pairs with the late command.
     ASSERT_EQ(store("B", 7, "late"), 1);
@@ -135,7 +136,7 @@ TEST_F(ResultsStore, GroupThatNeverCompletesKeepsOnlyItsNewestNodes) {
 }
 
 TEST_F(ResultsStore, CompleteGroupsWaitBeyondTheBound) {
-    pd_cmd_group_standin_set(7, 2);
+    varnik_test::set_polled_groups({{7, 2}});
     std::string expected;
     for (int i = 0; i < 100; ++i) {
         ASSERT_EQ(store("A", 7, std::to_string(i)), 1);
@@ -157,7 +158,7 @@ TEST_F(ResultsStore, LongChainIsFreedWithoutRecursion) {
 // every result arrives once and each group's results arrive together.
 TEST_F(ResultsStore, ConcurrentProducersAndOneConsumer) {
     constexpr int kGroups = 4, kCycles = 400, kUngrouped = 400;
-    for (int g = 0; g < kGroups; ++g) pd_cmd_group_standin_set(10 + g, 2);
+    varnik_test::set_polled_groups({{10, 2}, {11, 2}, {12, 2}, {13, 2}});
     std::vector<std::thread> producers;
     for (int g = 0; g < kGroups; ++g)
         producers.emplace_back([g] {

@@ -1,4 +1,5 @@
 #include "local_collector.h"
+#include "sample_log_config.h"
 
 #include <httplib.h>
 #include <openssl/evp.h>
@@ -14,6 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+
+#include "sample_polled_config.h"
 
 namespace local_collector {
 namespace fs = std::filesystem;
@@ -159,11 +162,7 @@ bool write_file(const fs::path& p, const std::string& bytes) {
     return static_cast<bool>(f);
 }
 
-constexpr const char* kLogConfig =
-    "[{\"id\": \"1\", \"type\": \"FILE\", \"limit\": \"0\", \"source\": \"/var/log/varnik-demo.log\"}]\n";
-constexpr const char* kPolledConfig =
-    "{\"commands\": [{\"name\": \"uptime\", \"interval\": \"60\", \"username\": \"default\", "
-    "\"script\": \"uptime\"}]}\n";
+constexpr const char* kLogConfig = kSampleLogConfig;
 
 }  // namespace
 
@@ -401,7 +400,7 @@ Answer LocalCollector::built_in_answer(Endpoint e) const {
         case Endpoint::Config: a.body = agent_config(); break;
         case Endpoint::LogConfig: a.body = options_.log_config.empty() ? kLogConfig : options_.log_config; break;
         case Endpoint::PolledDataSync:
-            a.body = options_.polled_config.empty() ? kPolledConfig : options_.polled_config;
+            a.body = options_.polled_config.empty() ? sample_polled_config(front()) : options_.polled_config;
             break;
         case Endpoint::Version: a.status = 304; break;  // no update package to offer
         default: break;
@@ -422,6 +421,7 @@ Answer LocalCollector::answer_for(RecordedRequest& r) {
     } else {
         lock.unlock();
         a = built_in_answer(r.endpoint);
+        if (r.endpoint == Endpoint::Other && r.path == kSampleScriptPath) a.body = kSampleScript;
         lock.lock();
     }
     log_.push_back(r);

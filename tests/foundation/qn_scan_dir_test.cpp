@@ -1,0 +1,161 @@
+// The polling directory watcher and its notification of the log sources, on
+// temporary directories.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/qn_scan_dir.h"
+#include "foundation/qn_utils.h"
+#include "logdata/qn_log_monitor.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Call {
+    std::string kind;  // "created" or "removed"
+    int source_id;
+    std::string text;
+    bool operator==(const Call&) const = default;
+};
+std::vector<Call> g_calls;
+
+bool on_created(log_data* source, const char* name) {
+    g_calls.push_back({"created", source->id, name});
+    return true;
+}
+bool on_removed(log_data* source, const char* path) {
+    g_calls.push_back({"removed", source->id, path});
+    return true;
+}
+
+class Watcher : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(tmp.path.empty());
+        dir = tmp.path.string();
+        qn_scan_dir_reset();
+        g_calls.clear();
+        agent_utils::qn_os_notify_init(on_created, on_removed);
+    }
+    void TearDown() override {
+        qn_log_monitor().log_sources.clear();
+        qn_scan_dir_reset();
+    }
+    log_data& add_source(int id, const std::string& text) {
+        log_data s{};
+        s.id = id;
+        s.type = LOG_TYPE_FILE;
+        qn_copy_text(s.source, text.c_str());
+        qn_log_monitor().log_sources.push_back(s);
+        return qn_log_monitor().log_sources.back();
+    }
+    // Watches every source of the table, as the file thread does after its start-up scan.
+    void watch_all() {
+        for (log_data& s : qn_log_monitor().log_sources) s.watch_id = agent_utils::qn_os_notify_add(0, &s, 0);
+    }
+    void touch(const std::string& path) { std::ofstream(path) << "x\n"; }
+    // Whole-second times: a change is seen when the stored second differs.
+    void change_dir_time(const std::string& path) {
+        static time_t next = 1000000000;
+        const timespec times[2] = {{next, 0}, {next, 0}};
+        next += 10;
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    std::vector<Call> poll() {
+        g_calls.clear();
+        agent_utils::qn_os_notify_poll(0);
+        return g_calls;
+    }
+
+    varnik_test::TempDir tmp{"varnik-watch"};
+    std::string dir;
+};
+
+TEST_F(Watcher, IdsStartAtOneAndRemovalNeedsLists) {
+    EXPECT_EQ(qn_rm_watch(1), -1);  // nothing was ever watched
+    EXPECT_EQ(qn_add_watch((dir + "/absent").c_str(), nullptr), -1);
+    add_source(1, dir);
+    watch_all();
+    EXPECT_EQ(qn_log_monitor().log_sources[0].watch_id, 1);
+    EXPECT_EQ(qn_rm_watch(77), 0);
+    EXPECT_EQ(qn_rm_watch(1), 0);
+    // The emptied lists serve the next watch.
+    EXPECT_EQ(qn_add_watch(dir.c_str(), &qn_log_monitor().log_sources[0]), 2);
+}
+
+TEST_F(Watcher, NewMatchingFileReportedOnceWithItsBaseName) {
+    add_source(5, dir + "/app*.log");
+    touch(dir + "/app1.log");  // present at the watch: known, not new
+    watch_all();
+    touch(dir + "/app2.log");
+    touch(dir + "/other.txt");
+    change_dir_time(dir);
+    EXPECT_EQ(poll(), (std::vector<Call>{{"created", 5, "app2.log"}}));
+    EXPECT_TRUE(poll().empty());
+}
+
+TEST_F(Watcher, RemovedFileReportedOnceThenNewAgain) {
+    add_source(2, dir);
+    touch(dir + "/a.log");
+    watch_all();
+    fs::remove(dir + "/a.log");
+    EXPECT_EQ(poll(), (std::vector<Call>{{"removed", 2, dir + "/a.log"}}));
+    EXPECT_TRUE(poll().empty());
+    touch(dir + "/a.log");
+    change_dir_time(dir);
+    EXPECT_EQ(poll(), (std::vector<Call>{{"created", 2, "a.log"}}));
+}
+
+TEST_F(Watcher, MatchingSubdirectoryIsListedAndScanned) {
+    add_source(3, dir + "/app*");
+    watch_all();
+    fs::create_directory(dir + "/appdir");
+    touch(dir + "/appdir/app.x");
+    touch(dir + "/appdir/zzz");
+    change_dir_time(dir);
+    EXPECT_EQ(poll(), (std::vector<Call>{{"created", 3, "appdir"}, {"created", 3, "app.x"}}));
+    fs::remove_all(dir + "/appdir");
+    EXPECT_EQ(poll(), (std::vector<Call>{{"removed", 3, dir + "/appdir"}, {"removed", 3, dir + "/appdir/app.x"}}));
+}
+
+TEST_F(Watcher, RemovedWatchedDirectoryIsReported) {
+    const std::string sub = dir + "/logs";
+    fs::create_directory(sub);
+    touch(sub + "/a.log");
+    add_source(4, sub);
+    watch_all();
+    fs::remove_all(sub);
+    EXPECT_EQ(poll(), (std::vector<Call>{{"removed", 4, sub}, {"removed", 4, sub + "/a.log"}}));
+}
+
+TEST_F(Watcher, EachSourceOnOneDirectoryLearnsItsOwnNames) {
+    add_source(1, dir + "/*.log");
+    add_source(2, dir + "/*");
+    add_source(3, dir);  // a plain directory watches every name
+    log_data& unwatched = add_source(4, dir);
+    watch_all();
+    unwatched.watch_id = 0;
+    touch(dir + "/x.log");
+    touch(dir + "/y.txt");
+    change_dir_time(dir);
+    std::vector<Call> calls = poll();
+    std::sort(calls.begin(), calls.end(), [](const Call& a, const Call& b) {
+        return std::tie(a.source_id, a.text) < std::tie(b.source_id, b.text);
+    });
+    EXPECT_EQ(calls, (std::vector<Call>{{"created", 1, "x.log"},
+                                        {"created", 2, "x.log"},
+                                        {"created", 2, "y.txt"},
+                                        {"created", 3, "x.log"},
+                                        {"created", 3, "y.txt"}}));
+}
+
+}  // namespace
