@@ -1,9 +1,18 @@
-// CPU time of one collect tick of the collection thread (tree build, NIPD refresh,
-// segment compaction, system snapshot, JSON data directory with gzip) against a
-// minimal reader of the same /proc files, with the agent's private memory.
+// CPU time of the collection thread on a host full of processes:
+// 1. one collect tick (tree build, discovery and refresh of every process the
+//    library does not report, segment compaction, system snapshot, JSON data
+//    directory with gzip, every process reported) against a minimal reader of
+//    the same /proc files, with the agent's private memory;
+// 2. one NIPD tick (listing and refresh of every process) against a reader that
+//    lists /proc and reads each /proc/<pid>/stat once;
+// 3. churn: 20 processes start and end every second; the known id set and the
+//    private memory must not grow beyond the live processes;
+// 4. the steady CPU share of one core of the collection thread with the
+//    default periods.
 // Runs in a private IPC namespace (as root) so the segments are its own; the
 // interceptor stand-in (tools/recwriter) writes PROC and SOCKETS records.
 // Usage: collect_tick_bench [idle processes, 1000] [intercepted records, 200] [ticks, 10]
+//                           [churn seconds, 60] [steady seconds, 120]
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -22,19 +31,28 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
+#include <zlib.h>
 
 #include "bench/idle_children.h"
 #include "collection/qn_data_collector_thread.h"
 #include "daemon/qn_config.h"
 #include "exchange/qn_shm_utils.h"
+#include "collection/polled_process_manager_lin.h"
+#include "collection/proc_tree.h"
+#include "foundation/qn_json.h"
+#include "foundation/qn_time_lin.h"
 #include "foundation/qn_time_util.h"
+#include "platform/plat_process.h"
 
 extern char** environ;
 
 namespace {
 
-constexpr double kRatioTarget = 1.5;
+constexpr double kRatioTarget = 1.0;
+constexpr double kNipdRatioTarget = 1.3;
+constexpr int kChurnPerSecond = 20;
 constexpr double kPrivateTargetMiB = 16.0;
 
 double cpu_seconds() {
@@ -155,6 +173,135 @@ size_t minimal_tick() {
     return files;
 }
 
+// The NIPD reader: list /proc, read each process's stat line once.
+size_t minimal_nipd_tick() {
+    static std::vector<char> buf(8192);
+    size_t files = 0;
+    char path[64];
+    for (int pid : numbers_in("/proc")) {
+        snprintf(path, sizeof path, "/proc/%d/stat", pid);
+        files += read_all(path, buf);
+    }
+    return files;
+}
+
+// Only NIPD ticks: the collect tick is never due, each call is 10 s later.
+class NipdOnly : public CycleClock {
+public:
+    uint64_t monotonic_ms() override { return now_ += 10000; }
+    QnAlignedTick aligned_tick(uint64_t) override { return {UINT64_MAX / 2, UINT64_MAX / 2}; }
+    void sleep_until_ms(uint64_t) override {}
+
+private:
+    uint64_t now_ = 1000000;
+};
+
+// Short-lived children: each lives about a second, 20 start every second.
+class Churn {
+public:
+    ~Churn() {
+        for (pid_t p : live_) kill(p, SIGKILL);
+        for (pid_t p : live_) waitpid(p, nullptr, 0);
+    }
+    void start_one() {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            usleep(500000 + static_cast<useconds_t>(getpid() % 1000) * 1000);
+            _exit(0);
+        }
+        if (pid > 0) live_.push_back(pid);
+    }
+    void reap() {
+        for (auto it = live_.begin(); it != live_.end();)
+            it = waitpid(*it, nullptr, WNOHANG) != 0 ? live_.erase(it) : std::next(it);
+    }
+
+private:
+    std::vector<pid_t> live_;
+};
+
+double process_cpu_share(double cpu, double wall) { return wall > 0 ? 100.0 * cpu / wall : 0; }
+
+void report_to_null(PolledProcessManager& m) {
+    _jsonOutFile* out = qn_openJsonOutfile("/dev/null");
+    qn_jsonArrayOpen(out);
+    m.report_all(out, true);
+    qn_jsonArrayClose(out);
+    qn_closeJsonOutfile(out);
+}
+
+void churn_section(int seconds) {
+    if (seconds <= 0) return;
+    PolledProcessManager manager;
+    ProcTree tree;
+    Churn churn;
+    size_t worst_excess = 0, largest_known = 0;
+    double private_start = 0, private_end = 0;
+    const uint64_t begin = qni_time_monotonic_ms();
+    for (int second = 0; second < seconds; ++second) {
+        for (int i = 0; i < kChurnPerSecond; ++i) {
+            churn.start_one();
+            usleep(1000000 / kChurnPerSecond);
+            churn.reap();
+        }
+        {
+            plat::ProcTick readings;
+            tree.build();
+            manager.add_new_pids(tree, qn_time_systime_ms());
+            manager.update_all(tree);
+        }
+        report_to_null(manager);
+        const size_t listed = numbers_in("/proc").size();
+        largest_known = std::max(largest_known, manager.tasks().size());
+        if (manager.tasks().size() > listed) worst_excess = std::max(worst_excess, manager.tasks().size() - listed);
+        if (second == 4) private_start = private_mib();  // after the first reports settle
+        private_end = private_mib();
+    }
+    const double took = (qni_time_monotonic_ms() - begin) / 1000.0;
+    printf("churn: %d processes/s for %.0f s: known set at most %zu ids, at most %zu above the ids in /proc: %s\n",
+           kChurnPerSecond, took, largest_known, worst_excess, worst_excess <= kChurnPerSecond ? "met" : "MISSED");
+    printf("churn: private memory %.1f MiB after 5 s, %.1f MiB at the end: %s\n", private_start, private_end,
+           private_end <= private_start + 1.0 ? "met" : "MISSED");
+}
+
+void steady_section(int seconds) {
+    if (seconds <= 0) return;
+    qn_config_update([](collect_config& c) {
+        c.CollectPeriod = 20000;  // the defaults
+        c.NIPDPeriod = 5000;
+    });
+    DataCollectorThread thread;  // the real clock: it sleeps between its ticks
+    const uint64_t begin = qni_time_monotonic_ms();
+    const double cpu0 = cpu_seconds();
+    while (qni_time_monotonic_ms() - begin < static_cast<uint64_t>(seconds) * 1000) thread.run_once();
+    const double wall = (qni_time_monotonic_ms() - begin) / 1000.0;
+    printf("steady: collection thread with default periods over %.0f s: %.2f%% of one core\n", wall,
+           process_cpu_share(cpu_seconds() - cpu0, wall));
+}
+
+// Processes in the newest data directory's datafile.json.gz: all, and those with LibVer 0.
+std::pair<int, int> reported_processes(const std::string& data_dir) {
+    std::string newest;
+    for (const auto& e : std::filesystem::directory_iterator(data_dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("varnik-", 0) == 0 && e.is_directory() && name > newest) newest = name;
+    }
+    if (newest.empty()) return {0, 0};
+    gzFile f = gzopen((data_dir + "/" + newest + "/datafile.json.gz").c_str(), "rb");
+    if (!f) return {0, 0};
+    std::string text;
+    char buf[65536];
+    for (int n; (n = gzread(f, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    gzclose(f);
+    int all = 0, polled = 0;
+    for (size_t at = 0; (at = text.find("\"LibVer\"", at)) != std::string::npos; ++at) {
+        ++all;
+        polled += text.compare(text.find(':', at), 6, ": \"0\",") == 0;
+    }
+    return {all, polled};
+}
+
 std::string recwriter_path() {
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -169,6 +316,8 @@ int main(int argc, char** argv) {
     const int spawn = argc > 1 ? atoi(argv[1]) : 1000;
     const int records = argc > 2 ? atoi(argv[2]) : 200;
     const int ticks = std::max(1, argc > 3 ? atoi(argv[3]) : 10);
+    const int churn_seconds = argc > 4 ? atoi(argv[4]) : 60;
+    const int steady_seconds = argc > 5 ? atoi(argv[5]) : 120;
 
     // Segments of our own: never the host's.
     const bool private_ipc = unshare(CLONE_NEWIPC) == 0;
@@ -209,6 +358,19 @@ int main(int argc, char** argv) {
             reader_cpu.push_back(cpu_seconds() - r0);
         }
     }
+    std::vector<double> nipd_cpu, nipd_reader_cpu;
+    {
+        DataCollectorThread thread(std::make_shared<NipdOnly>());
+        thread.run_once();  // discovery
+        for (int i = 0; i < ticks; ++i) {
+            const double t0 = cpu_seconds();
+            thread.run_once();
+            nipd_cpu.push_back(cpu_seconds() - t0);
+            const double r0 = cpu_seconds();
+            minimal_nipd_tick();
+            nipd_reader_cpu.push_back(cpu_seconds() - r0);
+        }
+    }
     const double tick = median(tick_cpu), reader = median(reader_cpu);
     const double ratio = reader > 0 ? tick / reader : 0;
     printf("collect tick   %8.2f ms cpu (median of %d)\n", tick * 1e3, ticks);
@@ -216,5 +378,15 @@ int main(int argc, char** argv) {
     printf("ratio %.2f (target at most %.1f): %s\n", ratio, kRatioTarget, ratio <= kRatioTarget ? "met" : "MISSED");
     printf("private memory peak %.1f MiB (target at most %.0f): %s\n", peak_private, kPrivateTargetMiB,
            peak_private <= kPrivateTargetMiB ? "met" : "MISSED");
+    const auto [reported, polled] = reported_processes(data.path);
+    printf("last data directory: %d processes reported, %d of them not intercepted (LibVer 0)\n", reported, polled);
+    const double nipd = median(nipd_cpu), nipd_reader = median(nipd_reader_cpu);
+    const double nipd_ratio = nipd_reader > 0 ? nipd / nipd_reader : 0;
+    printf("NIPD tick      %8.2f ms cpu (median of %d)\n", nipd * 1e3, ticks);
+    printf("list+stat      %8.2f ms cpu (median of %d)\n", nipd_reader * 1e3, ticks);
+    printf("ratio %.2f (target at most %.1f): %s\n", nipd_ratio, kNipdRatioTarget,
+           nipd_ratio <= kNipdRatioTarget ? "met" : "MISSED");
+    churn_section(churn_seconds);
+    steady_section(steady_seconds);
     return 0;
 }

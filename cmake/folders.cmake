@@ -49,10 +49,11 @@ set(VARNIK_FOLDER_EDGES
   "daemon polled *"
 
   # Probes through the Linux layer; the settings record, the writing gate and
-  # the data cache; the segment records; the polled-data and JMX results.
+  # the data cache; the distribution line of the system file, which lives with
+  # the start-up code; the segment records; the polled-data and JMX results.
   "collection foundation *"
   "collection platform *"
-  "collection daemon qn_config qn_data_collection qn_collection_path"
+  "collection daemon qn_config qn_data_collection qn_collection_path qn_collector"
   "collection exchange *"
   "collection polled qn_polled_data qn_port_server qn_port_common"
 

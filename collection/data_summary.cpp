@@ -1,5 +1,180 @@
-// Stand-in until data_summary lands: a summary tick writes nothing.
 #include "collection/data_summary.h"
 
-// Stand-in until the summaries land: no summary is written.
-void DataSummary::run(uint64_t /*now*/, ProcTree& /*tree*/, PolledProcessManager& /*manager*/) {}
+#include <string>
+
+#include "collection/polled_process_manager_lin.h"
+#include "collection/proc_tree.h"
+#include "collection/qn_data_collector_thread.h"
+#include "collection/qn_os.h"
+#include "collection/qn_snapshot_collector.h"
+#include "collection/qn_thread_executor.h"
+#include "daemon/qn_config.h"
+#include "daemon/qn_data_collection.h"
+#include "foundation/qn_json.h"
+#include "foundation/qn_logging.h"
+#include "foundation/qn_path_utils.h"
+#include "foundation/qn_proc_filter.h"
+#include "foundation/qn_utils.h"
+
+namespace {
+
+// A collect tick that falls on the boundary may read the monotonic clock a little early.
+constexpr uint64_t kBoundaryToleranceMs = 16;
+
+SummaryKey key_of(const ProcessSnapshot& snapshot) { return {static_cast<uint32_t>(snapshot.PID), snapshot.CreateTime}; }
+
+bool is_summarised(const ProcessSnapshot& snapshot) {
+    return !snapshot.ShortLived && !agent_utils::qn_check_exclude(snapshot.Name.c_str()) &&
+           (!qn_config->GlobalZoneOnly || agent_utils::qn_os_proc_in_global_zone(static_cast<int>(snapshot.PID)));
+}
+
+// The summary that the boundary sample opens for the next period.
+void open_next(ProcessSummaryMap& next, const ProcessSnapshot& snapshot, uint64_t now) {
+    next[key_of(snapshot)].reopen_ps(snapshot, now);
+}
+
+JsonOutfile open_rows_file(const std::string& path) {
+    JsonOutfile out(qn_openJsonOutfile(path.c_str()));
+    if (out) qn_jsonOutfileUseQuotes(out.get(), 0);
+    return out;
+}
+
+}  // namespace
+
+void _process_summary_map_update(ProcessSummaryMap& map, const ProcessSnapshot& snapshot, uint64_t now) {
+    const auto [it, inserted] = map.try_emplace(key_of(snapshot));
+    if (inserted)
+        it->second.init_ps(snapshot, now);
+    else
+        it->second.update_ps(snapshot, now);
+}
+
+DataSummary::DataSummary(std::shared_ptr<CycleClock> c) : clock(std::move(c)) {}
+
+void DataSummary::_next_summary_update() {
+    const uint32_t period = qn_config->SummaryPeriod;
+    next_summary_ms = period ? clock->aligned_tick(period).monotonic_ms : 0;
+}
+
+bool DataSummary::_handle_config_change(uint64_t now) {
+    const uint32_t period = qn_config->SummaryPeriod;
+    if (period_ms != period) {
+        qn_log(4, 0, "SummaryPeriod changed");
+        const bool first_use = period_ms == 0;
+        period_ms = period;
+        if (first_use) {
+            _next_summary_update();
+            SystemSnapshot snapshot;
+            qn_system_snapshot_collect(snapshot);
+            system.init(snapshot, now);
+            return false;
+        }
+        // A boundary already reached is kept: this tick closes the period.
+        if (now < next_summary_ms) _next_summary_update();
+    }
+    if (next_summary_ms != 0) return true;
+    qn_log(4, 0, "do nothing");
+    return false;
+}
+
+void DataSummary::run(uint64_t now, ProcTree& tree, PolledProcessManager& manager) {
+    ScopedTimer timer("run");
+    if (!_handle_config_change(now)) return;
+    const bool due = now + kBoundaryToleranceMs >= next_summary_ms;
+    ProcessSummaryMap next_processes;
+
+    SystemSnapshot snapshot;
+    qn_system_snapshot_collect(snapshot);
+    system.update(snapshot);
+
+    for (auto it = tree.begin(); it != tree.end();) {
+        ProcTreeItem& item = it->second;
+        if (item.is_orphan()) {
+            it = tree.erase(it);
+            continue;
+        }
+        if (!item.process) {
+            ++it;
+            continue;
+        }
+        ProcessSnapshot process;
+        process.Running = true;
+        process.Is64 = true;
+        process.ShortLived = false;
+        item.populate(process);
+        qn_process_get_info(process);
+        const bool summarised = is_summarised(process);
+        if (summarised) _process_summary_map_update(process_summaries, process, now);
+        if (!process.Running) {
+            item.cleanup_shm();
+            it = tree.erase(it);
+            continue;
+        }
+        if (summarised && due) open_next(next_processes, process, now);
+        ++it;
+    }
+
+    // Processes that the library does not report are always summarised.
+    auto& polled = manager.processes();
+    for (auto it = polled.begin(); it != polled.end();) {
+        _process_summary_map_update(process_summaries, *it, now);
+        it->transactions.clear();
+        if (!it->Running) {
+            it = polled.erase(it);
+            continue;
+        }
+        if (due) open_next(next_processes, *it, now);
+        ++it;
+    }
+
+    if (!due) return;
+    _write_entry(snapshot, now);
+    _next_summary_update();
+    system.init(snapshot, now);
+    process_summaries = std::move(next_processes);
+}
+
+// The gate may refuse: the period is then dropped without a word.
+void DataSummary::_write_entry(const SystemSnapshot& snapshot, uint64_t now) {
+    if (!agent_utils::qn_should_create_data(qn_config->DiskSpacePruneOld)) return;
+    char path[kUploadNameSize] = {};
+    qn_build_data_file_path(path, sizeof path);
+    if (!path[0]) return;
+    qn_log(4, 0, "Populating %s", path);
+    bool written = _system_summary_create(path, snapshot, now);
+    written = _process_summaries_create(path) && written;
+    written = qn_polled_data_snap_jvl_create(path) && written;
+    // A truncated file must never reach the collector.
+    if (!written) {
+        qn_log(2, 0, "could not write %s", path);
+        if (!qn_unlink_dir(path)) qn_log(2, 0, "qn_unlink issue");
+        return;
+    }
+    if (!agent_utils::qn_expose_upload_file(path)) {
+        qn_log(2, 0, "could not publish %s", path);
+        return;
+    }
+    g_new_upload_files.fetch_add(1);
+}
+
+// A file that cannot be opened is left out of the entry; one cut short spoils it.
+bool DataSummary::_system_summary_create(const std::string& dir, const SystemSnapshot& snapshot, uint64_t now) {
+    JsonOutfile out = open_rows_file(dir + "s_sum.jvl");
+    if (!out) return true;
+    system.calc(snapshot, now);
+    system.report(out.get(), qn_config->jvl_output);
+    return qn_closeJsonOutfile(out) == 0;
+}
+
+bool DataSummary::_process_summaries_create(const std::string& dir) {
+    const std::string path = dir + "procsums";
+    JsonOutfile out = open_rows_file(path);
+    if (!out) return true;
+    qn_jsonArrayOpen(out.get());
+    for (auto& entry : process_summaries) {
+        entry.second.calculate_avg_vals();
+        entry.second.report(out.get());
+    }
+    qn_jsonArrayClose(out.get());
+    return qn_closeJsonOutfile(out) == 0 && qn_zlib_compress(path);
+}

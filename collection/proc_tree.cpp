@@ -55,8 +55,8 @@ _qn_tlv_type_struct* copied_out(_qn_tlv_type_struct* rec) {
 uint64_t proc_field(const _qn_tlv_type_struct* rec, qn_field f) { return qn_field_get(qn_tlv_payload(rec), f); }
 
 bool process_gone(uint32_t pid) {
-    char state[8], uid_line[64];
-    return !agent_utils::qn_os_get_proc_state(static_cast<int>(pid), state, uid_line);
+    char state[8];
+    return !agent_utils::qn_os_get_proc_state(static_cast<int>(pid), state, nullptr);
 }
 
 uint64_t page_bytes() {

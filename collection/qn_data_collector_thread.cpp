@@ -21,6 +21,7 @@
 #include "foundation/qn_time_lin.h"
 #include "foundation/qn_time_util.h"
 #include "foundation/qn_utils.h"
+#include "platform/plat_process.h"
 #include "polled/qn_polled_data.h"
 #include "polled/qn_port_server.h"
 
@@ -87,13 +88,13 @@ QnAlignedTick CycleClock::aligned_tick(uint64_t period_ms) {
     return qn_time_aligned_tick(qn_time_read_clocks(), period_ms);
 }
 uint64_t CycleClock::wall_ms() { return qn_time_systime_ms(); }
-void CycleClock::sleep_until_ms(uint64_t monotonic_ms) { qn_sleep_until_monotonic_ms(monotonic_ms); }
+void CycleClock::sleep_until_ms(uint64_t monotonic_ms) { qn_executor_sleep_until_ms(monotonic_ms); }
 
 // ---- The cycle.
 
 DataCollectorThread::DataCollectorThread() : DataCollectorThread(std::make_shared<CycleClock>()) {}
 
-DataCollectorThread::DataCollectorThread(std::shared_ptr<CycleClock> c) : clock(std::move(c)) {
+DataCollectorThread::DataCollectorThread(std::shared_ptr<CycleClock> c) : clock(std::move(c)), summary(clock) {
     qn_data_create_system_file(false);
     next_collect = clock->aligned_tick(qn_config->CollectPeriod);
     next_nipd_ms = clock->monotonic_ms();
@@ -112,6 +113,8 @@ void DataCollectorThread::run_once() {
     const uint64_t now = clock->monotonic_ms();
     const bool collect_due = now >= next_collect.monotonic_ms;
     if (collect_due || now >= next_nipd_ms) {
+        // Every probe of a process in this tick shares one reading of its stat line.
+        plat::ProcTick proc_tick;
         uint64_t cycle_start = clock->wall_ms();
         if (collect_due) cycle_start = _wait_for_collect_boundary(cycle_start, collect_period);
         tree.build();

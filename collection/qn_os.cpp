@@ -1,5 +1,6 @@
 #include "collection/qn_os.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -14,12 +15,15 @@
 #include <unistd.h>
 #include <vector>
 
+#include "collection/qn_snapshot_collector.h"
 #include "collection/snapshots.h"
+#include "daemon/qn_collector.h"
 #include "daemon/qn_config.h"
 #include "exchange/qn_shm_utils.h"
 #include "exchange/qn_shm_utils_common.h"
 #include "foundation/qn_json.h"
 #include "foundation/qn_logging.h"
+#include "foundation/qn_time_util.h"
 #include "platform/plat_devices.h"
 #include "platform/plat_process.h"
 #include "platform/plat_system.h"
@@ -227,10 +231,142 @@ bool qn_os_tsc_slots_good(const uint64_t* slots, int n, int64_t mhz) {
     return true;
 }
 
+// ---- The system file ----
+
+namespace {
+
+constexpr const char* kCollectorVersion = "182";
+constexpr const char* kCollectorBuild = "98a03621";
+constexpr size_t kTextRoom = 260;
+constexpr size_t kArchRoom = 4096;
+
+struct FsTypeName {
+    const char* type;
+    const char* name;
+};
+constexpr FsTypeName kFsTypeNames[] = {
+    {"ffs", "BerkeleyFFS"}, {"ufs", "BerkeleyFFS"}, {"sysv", "Sys5FS"},    {"pc", "FAT"},         {"msdos", "FAT"},
+    {"hfs", "HFS"},         {"mfs", "MFS"},         {"ntfs", "NTFS"},      {"iso9660", "iso9660"}, {"cd9660", "iso9660"},
+    {"cdfs", "iso9660"},    {"hsfs", "RockRidge"},  {"nfs", "NFS"},        {"nfs3", "NFS"},       {"nfs4", "NFS"},
+    {"cifs", "NFS"},        {"smbfs", "NFS"},       {"mvfs", "NFS"},       {"ncpfs", "NetWare"},  {"afs", "AFS"},
+    {"ext2", "LinuxExt2"},  {"ext3", "LinuxExt2"},  {"ext4", "LinuxExt2"}, {"ext2fs", "LinuxExt2"},
+    {"ext3fs", "LinuxExt2"}, {"ext4fs", "LinuxExt2"}, {"fat32", "FAT32"},  {"vfat", "FAT32"},     {"tmpfs", "Other"},
+    {"gfs", "Other"},       {"gfs2", "Other"},      {"xfs", "Other"},      {"jfs", "Other"},      {"vxfs", "Other"},
+    {"reiserfs", "Other"},  {"ocfs2", "Other"},     {"cvfs", "Other"},     {"simfs", "Other"},    {"btrfs", "Other"},
+    {"zfs", "Other"},       {"nvmfs", "Other"},     {"acfs", "Other"},     {"lofs", "Other"},
+};
+
+void write_time(_jsonOutFile* jout) {
+    char when[64];
+    qn_time_system_file_string(when, sizeof when);
+    qn_jsonMemberName(jout, "time");
+    qn_jsonObjectOpen(jout);
+    qn_jsonNamedStringValue(jout, "TimeTag", when);
+    qn_jsonNamedStringValue(jout, "TimeZone", "GMT+0000");
+    qn_jsonObjectClose(jout);
+}
+
+// Members 7 to 10: architecture, version, distribution and the uname line.
+void write_system_names(_jsonOutFile* jout, const plat::SystemNames& u) {
+    char arch[kArchRoom];
+    snprintf(arch, sizeof arch, "%s", plat::architecture().c_str());
+    qn_jsonNamedStringValue(jout, "Arch", arch);
+    const std::string version = "Solaris " + u.release;
+    qn_jsonNamedStringValue(jout, "Version", version.c_str());
+    qn_send_distro(jout, version.c_str());
+    char description[kTextRoom];
+    snprintf(description, sizeof description, "%s %s %s %s %s", u.sysname.c_str(), u.nodename.c_str(),
+             u.release.c_str(), u.version.c_str(), u.machine.c_str());
+    qn_jsonNamedEscapeStringValue(jout, "description", description);
+}
+
+void write_processors(_jsonOutFile* jout) {
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    const std::string speed = std::to_string(agent_utils::qn_os_get_clockfreq());
+    qn_jsonMemberName(jout, "Processor");
+    qn_jsonArrayOpen(jout);
+    for (long i = 0; i < online; ++i) {
+        qn_jsonObjectOpen(jout);
+        const std::string name = "Processor" + std::to_string(i);
+        qn_jsonNamedStringValue(jout, "name", name.c_str());
+        qn_jsonNamedStringValue(jout, "speed", speed.c_str());
+        std::string brand, vendor, model;
+        if (plat::cpu_brand_of(static_cast<int>(i), brand, vendor) && (!brand.empty() || !vendor.empty()))
+            model = brand + ": " + vendor;
+        if (model.size() >= kTextRoom) model.resize(kTextRoom - 1);
+        qn_jsonNamedStringValue(jout, "model", model.c_str());
+        qn_jsonObjectClose(jout);
+    }
+    qn_jsonArrayClose(jout);
+}
+
+void write_disk(_jsonOutFile* jout, const mnttab& m) {
+    qn_jsonObjectOpen(jout);
+    qn_jsonNamedEscapeStringValue(jout, "name", m.mnt_mountp);
+    qn_jsonNamedStringValue(jout, "storagetype", "FixedDisk");
+    qn_jsonNamedEscapeStringValue(jout, "fstype", qn_os_fstype_name(m.mnt_fstype));
+    qn_jsonNamedU64Value(jout, "units", 1048576);
+    struct statvfs sv;
+    const uint64_t total = statvfs(m.mnt_mountp, &sv) == 0 ? (static_cast<uint64_t>(sv.f_blocks) * sv.f_frsize) >> 20 : 0;
+    qn_jsonNamedU64Value(jout, "value", total);
+    qn_jsonObjectClose(jout);
+}
+
+// "Disk" and "NetworkDevice", both only when the mount table opens.
+void write_disks_and_interfaces(_jsonOutFile* jout) {
+    FILE* table = plat::open_mount_table();
+    if (!table) return;
+    qn_jsonMemberName(jout, "Disk");
+    qn_jsonArrayOpen(jout);
+    std::vector<std::string> seen;
+    mnttab m;
+    while (qn_get_mount_next(table, &m)) {
+        if (std::find(seen.begin(), seen.end(), m.mnt_mountp) != seen.end()) continue;
+        seen.emplace_back(m.mnt_mountp);
+        write_disk(jout, m);
+    }
+    qn_jsonArrayClose(jout);
+    if (!plat::close_mount_table(table)) qn_perror("qn_os_createSystemFileToUpload:endmntent");
+    qn_outputNetworkDataForSystemFile(jout);
+}
+
+}  // namespace
+
+const char* qn_os_fstype_name(const char* type) {
+    if (!type || !*type) return "Unknown";
+    for (const FsTypeName& t : kFsTypeNames)
+        if (strcmp(type, t.type) == 0) return t.name;
+    return "Unknown";
+}
+
 int qn_os_createSystemFileToUpload(_jsonOutFile* jout) {
-    // Stand-in until the system file lands.
-    if (!jout) qn_log(2, 0, "jout is null");
-    return 0;
+    if (!jout) {
+        qn_log(2, 0, "jout is null");
+        return 0;
+    }
+    qn_jsonObjectOpen(jout);
+    write_time(jout);
+    qn_jsonNamedStringValue(jout, "CollectorVersion", kCollectorVersion);
+    qn_jsonNamedStringValue(jout, "CollectorBuild", kCollectorBuild);
+    qn_jsonNamedStringValue(jout, "OS", "Solaris");
+    qn_jsonNamedStringValue(jout, "OSType", "Solaris");
+    qn_jsonNamedU64Value(jout, "Uptime", static_cast<uint64_t>(agent_utils::qn_os_get_uptime()));
+    plat::SystemNames names;
+    if (plat::system_names(names)) write_system_names(jout, names);
+    const collect_config& c = *qn_config;
+    qn_jsonNamedStringValue(jout, "PackageName", "varnikd");
+    qn_jsonNamedStringValue(jout, "CollectorId", c.CollectorID);
+    qn_jsonNamedEscapeStringValue(jout, "Hostname", c.hostname);
+    qn_jsonNamedEscapeStringValue(jout, "Username", "root");
+    qn_jsonNamedStringValue(jout, "Tenant", c.Tenant);
+    write_processors(jout);
+    const uint64_t memory_mb =
+        (static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE))) >> 20;
+    qn_jsonNamedU64Value(jout, "Memory", memory_mb);
+    qn_jsonNamedU64Value(jout, "SwapAndPhysicalTotal", (agent_utils::qn_os_get_swap(true) >> 10) + memory_mb);
+    write_disks_and_interfaces(jout);
+    qn_jsonObjectClose(jout);
+    return 1;
 }
 
 namespace agent_utils {
@@ -434,8 +570,8 @@ int qn_get_stat(int pid, int lwp, proc_stat* st) {
         st->processor = t.processor;
         st->lwp = pid;  // the main thread stands for the process
     }
-    uint64_t rd = 0, wr = 0;
-    if (plat::read_task_io(pid, lwp, rd, wr)) st->io_blocks = rd / 512 + wr / 512;
+    // The block counts of /proc/<pid>/io are left out: no report carries them,
+    // and opening that file for every process was most of a tick's cost.
     return 1;
 }
 
@@ -491,10 +627,11 @@ int qn_os_get_proc_cmdline(int pid, char* buffer, int len) {
 }
 
 int qn_os_get_proc_state(int pid, char* state, char* uid_line) {
-    if (!state || !uid_line) return 0;
+    if (!state) return 0;
     plat::TaskStat t;
     if (!plat::read_task_stat(pid, 0, t)) return 0;
     snprintf(state, 8, "%s", state_word(t.state));
+    if (!uid_line) return 1;  // a caller that only asks whether the process lives
     plat::TaskStatus s;
     if (!plat::read_task_status(pid, s)) return 0;
     snprintf(uid_line, 64, "Uid:   %d   %d   %d   %d", s.uid[0], s.uid[1], s.uid[2], s.uid[1]);

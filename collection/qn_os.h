@@ -122,7 +122,8 @@ int qn_os_get_proc_name(int pid, char* buffer, int size);
 // malloc'ed; the caller frees it.
 char* qn_os_get_process_cmdline(int pid);
 int qn_os_get_proc_cmdline(int pid, char* buffer, int len);
-// state: 8 bytes at least; uid_line: 64 bytes at least.
+// state: 8 bytes at least; uid_line: 64 bytes at least, or null when not wanted
+// (the status file is then not read).
 int qn_os_get_proc_state(int pid, char* state, char* uid_line);
 // malloc'ed; the caller frees it.
 char* qn_os_get_process_user(int pid);
@@ -148,6 +149,8 @@ int qn_os_get_cmdline_len(int pid);
 
 // Writes the system file into an open writer; 1 when written.
 int qn_os_createSystemFileToUpload(_jsonOutFile* jout);
+// The system file's name of a mount's file-system type ("Unknown" when not known).
+const char* qn_os_fstype_name(const char* type);
 
 // The arithmetic of the run-queue sampler and of the clock check, apart from
 // their sources so each rule can be checked on its own.

@@ -1,6 +1,11 @@
 // The system sample, filled in the order of its fields.
 #include "collection/qn_snapshot_collector.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,7 +95,69 @@ uint64_t microseconds_since_previous_sample() {
     return previous != 0 && previous <= now ? now - previous : 0;
 }
 
+// The address slots hold the socket address as the interface listing gave it;
+// 26 is the IPv6 family number of the platform the file describes.
+constexpr sa_family_t kFamilyIPv6Alt = 26;
+
+bool slot_family_is(const unsigned char* slot, bool v6) {
+    sa_family_t family;
+    memcpy(&family, slot, sizeof family);
+    return v6 ? family == AF_INET6 || family == kFamilyIPv6Alt : family == AF_INET;
+}
+
+void write_addresses(_jsonOutFile* jout, const agent_utils::ifList& e, bool v6) {
+    const int n = std::min(e.address_count, static_cast<int>(sizeof e.addresses / sizeof e.addresses[0]));
+    for (int i = 0; i < n; ++i) {
+        const unsigned char* slot = e.addresses[i];
+        if (!slot_family_is(slot, v6)) continue;
+        char text[INET6_ADDRSTRLEN] = "";
+        if (v6) {
+            sockaddr_in6 a;
+            memcpy(&a, slot, std::min(sizeof a, sizeof e.addresses[i]));
+            inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+        } else {
+            sockaddr_in a;
+            memcpy(&a, slot, sizeof a);
+            inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+        }
+        qn_jsonStringValue(jout, text);
+    }
+}
+
 }  // namespace
+
+void qn_output_interface_for_system_file(_jsonOutFile* jout, const agent_utils::ifList& e) {
+    qn_jsonObjectOpen(jout);
+    for (const char* member : {"name", "friendly_name", "description"}) qn_jsonNamedEscapeStringValue(jout, member, e.name);
+    const uint64_t speed = static_cast<uint64_t>(static_cast<int64_t>(e.speed)) * 1000000u;
+    qn_jsonNamedU64Value(jout, "RxSpeed", speed);
+    qn_jsonNamedU64Value(jout, "TxSpeed", speed);
+    qn_jsonNamedEscapeStringValue(jout, "physical_address", e.physical_address);
+    qn_jsonNamedEscapeStringValue(jout, "oper_status", e.oper_status);
+    qn_jsonNamedStringValue(jout, "admin_status", e.up ? "up" : "down");
+    qn_jsonNamedU64Value(jout, "connector_present", e.connector_present ? 1 : 0);
+    qn_jsonNamedU64Value(jout, "type", static_cast<uint64_t>(e.type));
+    qn_jsonMemberName(jout, "IpAddress");
+    qn_jsonArrayOpen(jout);
+    write_addresses(jout, e, false);
+    write_addresses(jout, e, true);
+    qn_jsonArrayClose(jout);
+    qn_jsonNamedStringValue(jout, "up", e.up ? "1" : "0");
+    qn_jsonObjectClose(jout);
+}
+
+_jsonOutFile* qn_outputNetworkDataForSystemFile(_jsonOutFile* jout) {
+    const int n = agent_utils::qn_get_if_info(nullptr, 0);
+    if (n <= 0) return jout;
+    std::vector<agent_utils::ifList> records(static_cast<size_t>(n));  // zeroed
+    const int filled = std::min(agent_utils::qn_get_if_info(records.data(), n), n);
+    qn_jsonMemberName(jout, "NetworkDevice");
+    qn_jsonArrayOpen(jout);
+    for (int i = 0; i < filled; ++i)
+        if (records[static_cast<size_t>(i)].address_count > 0) qn_output_interface_for_system_file(jout, records[static_cast<size_t>(i)]);
+    qn_jsonArrayClose(jout);
+    return jout;
+}
 
 void qn_system_snapshot_collect(SystemSnapshot& snap) {
     const collect_config& config = *qn_config;

@@ -9,9 +9,19 @@
 #include "exchange/qn_tlv.h"
 
 struct pd_results_t;
+struct _jsonOutFile;
+namespace agent_utils {
+struct ifList;
+}
 
 // Fills a fresh snapshot with one sample of the host.
 void qn_system_snapshot_collect(SystemSnapshot& snapshot);
+
+// The system file's "NetworkDevice" member: every interface with an address;
+// nothing when the host lists no interface. Returns the writer.
+_jsonOutFile* qn_outputNetworkDataForSystemFile(_jsonOutFile* jout);
+// One interface object of that member.
+void qn_output_interface_for_system_file(_jsonOutFile* jout, const agent_utils::ifList& e);
 
 // ---- Polled-data and JMX results.
 

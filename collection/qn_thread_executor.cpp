@@ -1,5 +1,7 @@
 #include "collection/qn_thread_executor.h"
 
+#include <algorithm>
+#include <chrono>
 #include <new>
 #include <stdexcept>
 
@@ -10,6 +12,8 @@
 namespace {
 
 constexpr int kExceptionBudget = 3;
+// The executor whose worker runs on this thread, for its sleeps.
+thread_local ThreadExecutor* t_executor = nullptr;
 
 // Storage that is built before main and whose destructor does nothing, so exit()
 // from the main thread never joins or frees an executor whose worker still runs.
@@ -42,13 +46,39 @@ void ThreadExecutor::start() {
 
 void ThreadExecutor::stop() {
     if (!worker.joinable()) return;
-    stop_requested.store(true);
+    {
+        // Under the lock, so a worker about to sleep cannot miss the wake-up.
+        std::lock_guard<std::mutex> lock(wake_mutex);
+        stop_requested.store(true);
+    }
+    wake.notify_all();
     worker.join();
+}
+
+bool ThreadExecutor::sleep_until_stopped(uint64_t monotonic_ms) {
+    // In steps of an hour at most, so no deadline overflows the clock; the
+    // agent's own clock decides when the time has come.
+    constexpr uint64_t kStepMs = 3600 * 1000;
+    std::unique_lock<std::mutex> lock(wake_mutex);
+    for (;;) {
+        if (stop_requested.load()) return false;
+        const uint64_t now = qni_time_monotonic_ms();
+        if (now >= monotonic_ms) return true;
+        wake.wait_for(lock, std::chrono::milliseconds(std::min(monotonic_ms - now, kStepMs)));
+    }
+}
+
+void qn_executor_sleep_until_ms(uint64_t monotonic_ms) {
+    if (t_executor)
+        t_executor->sleep_until_stopped(monotonic_ms);
+    else
+        qn_sleep_until_monotonic_ms(monotonic_ms);
 }
 
 // Only the runtime-error family is caught; anything else is a programming fault
 // and ends the process through std::terminate.
 void ThreadExecutor::_execute() {
+    t_executor = this;
     int budget = kExceptionBudget;
     for (;;) {
         std::unique_ptr<Thread> instance;

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 class Thread {
@@ -34,7 +36,10 @@ public:
 
     // Main thread only; never concurrently with each other.
     void start();
+    // Wakes a worker that sleeps in qn_executor_sleep_until_ms, then joins it.
     void stop();
+    // Sleeps until the monotonic ms (qni_time_monotonic_ms) unless stop() is called; false when it was.
+    bool sleep_until_stopped(uint64_t monotonic_ms);
 
 private:
     void _execute();
@@ -43,7 +48,14 @@ private:
     std::thread worker;
     std::atomic<bool> stop_requested{false};
     std::atomic<bool> dead{false};
+    std::mutex wake_mutex;
+    std::condition_variable wake;
 };
+
+// The sleep between two ticks of a worker, to a monotonic ms: on an executor's
+// thread it ends at once when that executor is stopped; on any other thread it
+// is qn_sleep_until_monotonic_ms.
+void qn_executor_sleep_until_ms(uint64_t monotonic_ms);
 
 // Built before main and never destroyed: the process ends with exit() while the
 // collection thread may still run, so no static destructor may join or free it.

@@ -26,12 +26,14 @@
 #include "exchange/qn_shm_dump.h"
 #include "exchange/qn_shm_utils.h"
 #include "exchange/qn_shm_utils_common.h"
+#include "foundation/qn_json.h"
 #include "foundation/qn_logging.h"
 #include "foundation/qn_owners.h"
 #include "foundation/qn_path_utils.h"
 #include "foundation/qn_time_util.h"
 #include "foundation/qn_utils.h"
 #include "logdata/qn_log_monitor.h"
+#include "platform/plat_file.h"
 #include "polled/qn_polled_data.h"
 #include "polled/qn_port_server.h"
 
@@ -53,6 +55,7 @@ constexpr const char* kAgentBuild = "98a03621";
 constexpr const char* kPackageName = "varnikd";
 constexpr const char* kAgentGroup = "varnik";
 constexpr uint64_t kCollectorIdRetryMs = 60000;
+constexpr uint64_t kPrunePeriod = 10;  // s between two prunes of the data directory
 
 constexpr const char* overlay_funcs[] = {
     "qn_libc_fork",  "qn_libc_close",  "qn_libc_dup",    "qn_libc_dup2",     "qn_libc_fread",
@@ -412,6 +415,12 @@ void _process_pending_signals() {
     }
 }
 
+bool qn_shutdown_pending() {
+    for (int sig : {SIGINT, SIGTERM, SIGUSR1})
+        if (g_pending_signals[sig].load(std::memory_order_relaxed) != 0) return true;
+    return false;
+}
+
 [[noreturn]] void qn_agent_exit(int status) {
     fflush(nullptr);
     _exit(status);
@@ -670,21 +679,83 @@ void qn_collector_purge_uploads() {
 
 namespace {
 
+// Bytes an entry takes as the space check counts them (blocks x 512).
+uint64_t entry_usage(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return 0;
+    if (!S_ISDIR(st.st_mode)) return static_cast<uint64_t>(st.st_blocks) * 512;
+    const uint64_t used = qn_calc_dir_usage(path);
+    return used == UINT64_MAX ? 0 : used;
+}
+
+// The per-removal lines of one prune step, at most one a second: thousands of
+// removals must not cost thousands of log lines. The rest are told at the end.
+class PruneLines {
+public:
+    PruneLines(const char* removed_format, const char* failed_format)
+        : removed_format(removed_format), failed_format(failed_format) {}
+    ~PruneLines() {
+        if (quiet_removed > 0) qn_log(4, 0, removed_format, (std::to_string(quiet_removed) + " more entries").c_str());
+        if (quiet_failed > 0) qn_log(2, 0, failed_format, (std::to_string(quiet_failed) + " more entries").c_str());
+    }
+    PruneLines(const PruneLines&) = delete;
+    PruneLines& operator=(const PruneLines&) = delete;
+
+    void removed(const std::string& path) {
+        if (may_show()) qn_log(4, 0, removed_format, path.c_str());
+        else ++quiet_removed;
+    }
+    void failed(const std::string& path) {
+        if (may_show()) qn_log(2, 0, failed_format, path.c_str());
+        else ++quiet_failed;
+    }
+
+private:
+    bool may_show() {
+        const uint64_t now = g_collector_clock.monotonic_sec();
+        if (shown && now == shown_at) return false;
+        shown = true;
+        shown_at = now;
+        return true;
+    }
+    const char* removed_format;
+    const char* failed_format;
+    bool shown = false;
+    uint64_t shown_at = 0;
+    unsigned quiet_removed = 0;
+    unsigned quiet_failed = 0;
+};
+
+// The directory is measured once; each removal subtracts what it freed. Only
+// while it cannot be measured is it tried again, and that counts as over the limit.
 void prune_for_space(const std::string& dir) {
     const char* slash = !dir.empty() && dir.back() == '/' ? "" : "/";
+    PruneLines lines("DiskSpacePruneOld - DiskSpace - removed old data - %s",
+                     "DiskSpacePruneOld - DiskSpace - failed to prune old data - %s");
+    DiskFigures figures;
+    bool measured = false, logged = false;
     for (const std::string& name : qn_scandir(dir.c_str(), qn_upload_file_filter)) {
-        if (agent_utils::qn_avail_disk_space()) return;
+        if (!measured) measured = agent_utils::qn_measure_disk_space(figures);
+        if (measured && agent_utils::qn_disk_space_within(figures, !logged)) return;
+        logged = logged || measured;
+        _process_pending_signals();
         const std::string path = dir + slash + name;
-        if (qn_unlink(path))
-            qn_log(4, 0, "DiskSpacePruneOld - DiskSpace - removed old data - %s", path.c_str());
-        else
-            qn_log(2, 0, "DiskSpacePruneOld - DiskSpace - failed to prune old data - %s", path.c_str());
+        const uint64_t freed = entry_usage(path);
+        if (!qn_unlink(path)) {
+            lines.failed(path);
+            continue;
+        }
+        lines.removed(path);
+        figures.used_bytes -= std::min(freed, figures.used_bytes);
+        figures.free_kb += freed / 1024;
     }
 }
 
 // Names carry their UTC time; one without a time (the republished system
 // file) is not pending data and never goes for its age.
 void prune_for_age(const std::string& dir) {
+    PruneLines lines("DiskSpacePruneOld - DiskSpaceTime - removed old data - %s",
+                     "DiskSpacePruneOld - DiskSpaceTime - Failed to prune old data - %s");
     const auto names = qn_scandir(dir.c_str(), qn_upload_file_filter);
     const time_t now = g_collector_clock.wall_sec();
     for (const std::string& name : names) {
@@ -693,11 +764,12 @@ void prune_for_age(const std::string& dir) {
         const int64_t age = now - stamp;
         if (age < 0) continue;
         if (age / 3600 <= qn_config->DiskSpaceTime) return;
+        _process_pending_signals();
         const std::string path = dir + "/" + name;
         if (qn_unlink(path))
-            qn_log(4, 0, "DiskSpacePruneOld - DiskSpaceTime - removed old data - %s", path.c_str());
+            lines.removed(path);
         else
-            qn_log(2, 0, "DiskSpacePruneOld - DiskSpaceTime - Failed to prune old data - %s", path.c_str());
+            lines.failed(path);
     }
 }
 
@@ -854,14 +926,17 @@ void qn_collector_loop_iteration(CollectorLoopTimers& t) {
         if (check_host_name()) now = g_collector_clock.monotonic_sec();
         t.next_hostname += 60;
     }
-    if (g_collector_loop_state.upload_next <= now) {
-        if (_upload_pass()) {
-            upload_app_config_init_file();
-            t.next_alive = now + 120;
-        } else if (qn_config->DiskSpacePruneOld) {
-            qn_collector_prune_data_dir();
-        }
+    if (g_collector_loop_state.upload_next <= now && _upload_pass()) {
+        upload_app_config_init_file();
+        t.next_alive = now + 120;
     }
+    // On a schedule of its own: the limits hold however long a back-off holds the uploads.
+    if (qn_config->DiskSpacePruneOld && t.next_prune <= now) {
+        qn_collector_prune_data_dir();
+        t.next_prune = now + kPrunePeriod;
+    }
+    // What a shut-down cut short is not followed by more requests or the sleep.
+    if (qn_shutdown_pending()) return;
     if (t.next_alive <= now) {
         send_alive();
         t.next_alive = now + 120;
@@ -878,4 +953,80 @@ void qn_collector_loop_iteration(CollectorLoopTimers& t) {
 void _collector_loop() {
     CollectorLoopTimers timers = qn_collector_loop_start();
     for (;;) qn_collector_loop_iteration(timers);
+}
+
+// ---- The distribution line of the system file.
+// The line is the files' text, so it is escaped: a quote in it must not make
+// the whole inventory unreadable.
+
+namespace {
+
+constexpr int kDistroLine = 260;  // lines of up to 259 characters
+
+struct FileCloser {
+    void operator()(FILE* f) const { fclose(f); }
+};
+using DistroFile = std::unique_ptr<FILE, FileCloser>;
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Leading blanks and tabs, trailing blanks, tabs and line ends go.
+std::string trimmed(const char* begin, const char* end) {
+    while (begin < end && is_blank(*begin)) ++begin;
+    while (end > begin && (is_blank(end[-1]) || end[-1] == '\n' || end[-1] == '\r')) --end;
+    return std::string(begin, end);
+}
+
+// The value of a tagged line: after the first '=' (else the first blank), the
+// text between the first and last double quote when it opens with one.
+std::string tagged_value(const char* line) {
+    const char* sep = strchr(line, '=');
+    if (!sep) sep = strchr(line, ' ');
+    if (!sep) return {};  // no value position on this line
+    const char* begin = sep + 1;
+    const char* end = begin + strlen(begin);
+    if (*begin == '"') {
+        const char* last = strrchr(begin, '"');
+        if (last > begin) return trimmed(begin + 1, last);
+    }
+    return trimmed(begin, end);
+}
+
+// The path below the file-system root the platform layer reads from.
+std::string under_root(const char* path) {
+    char full[4096];
+    return plat::make_path(full, sizeof full, plat::root(), "%s", path) ? full : path;
+}
+
+}  // namespace
+
+int qn_output_file_tag(_jsonOutFile* jout, const char* path, const char* tag) {
+    DistroFile f(fopen(path, "re"));
+    if (!f) return 0;
+    char line[kDistroLine];
+    while (fgets(line, sizeof line, f.get())) {
+        if (!strstr(line, tag)) continue;
+        const std::string value = tagged_value(line);
+        if (value.empty()) return 0;
+        qn_jsonNamedEscapeStringValue(jout, "distro", value.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int qn_output_file(_jsonOutFile* jout, const char* path) {
+    DistroFile f(fopen(path, "re"));
+    if (!f) return 0;
+    char line[kDistroLine];
+    if (!fgets(line, sizeof line, f.get())) return 0;
+    qn_jsonNamedEscapeStringValue(jout, "distro", trimmed(line, line + strlen(line)).c_str());
+    return 1;
+}
+
+_jsonOutFile* qn_send_distro(_jsonOutFile* jout, const char* default_text) {
+    if (qn_output_file_tag(jout, under_root("/etc/os-release").c_str(), "PRETTY_NAME")) return jout;
+    if (qn_output_file(jout, under_root("/etc/redhat-release").c_str())) return jout;
+    if (qn_output_file_tag(jout, under_root("/etc/lsb-release").c_str(), "DISTRIB_DESCRIPTION")) return jout;
+    qn_jsonNamedEscapeStringValue(jout, "distro", default_text);
+    return jout;
 }

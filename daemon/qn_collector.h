@@ -60,6 +60,9 @@ int32_t qn_data_keep_in_force();
 void register_for_signals();
 void signal_handler(int sig);
 void _process_pending_signals();
+// A shut-down signal (SIGINT, SIGTERM, SIGUSR1) waits to be acted on: long work
+// (a transfer, a prune, a sleep) stops early so that it is acted on at once.
+bool qn_shutdown_pending();
 
 void _pidfile_name(std::string& out, const std::string& piddir);
 int _pidfile_check(const std::string& piddir);
@@ -91,6 +94,7 @@ struct CollectorLoopTimers {
     uint64_t next_alive;
     uint64_t next_hostname;
     uint64_t next_time;
+    uint64_t next_prune = 0;  // the first iteration prunes
 };
 // Sets the timers and starts the other threads of the agent.
 CollectorLoopTimers qn_collector_loop_start();
@@ -99,8 +103,19 @@ void qn_collector_loop_iteration(CollectorLoopTimers& timers);
 // Pieces of the iteration.
 // Removes every pending upload entry; a new system file follows when any went.
 void qn_collector_purge_uploads();
-// After a failed or empty pass: oldest entries go until the space limit
-// holds, then entries older than DiskSpaceTime hours.
+// Every few seconds with DiskSpacePruneOld, whatever the uploads do: oldest
+// entries go until the space limit holds, then entries older than DiskSpaceTime
+// hours. Pending signals are handled between removals.
 void qn_collector_prune_data_dir();
 // Sends the file named by g_requested_file_path, or the reason it cannot.
 void qn_collector_serve_file_request();
+
+// The system file's "distro" member, from the first of /etc/os-release
+// (PRETTY_NAME), /etc/redhat-release (first line) and /etc/lsb-release
+// (DISTRIB_DESCRIPTION) that gives one, else the default text.
+struct _jsonOutFile;
+_jsonOutFile* qn_send_distro(_jsonOutFile* jout, const char* default_text);
+// 1 when "distro" was written from the first line of path holding tag.
+int qn_output_file_tag(_jsonOutFile* jout, const char* path, const char* tag);
+// 1 when "distro" was written from the file's first line.
+int qn_output_file(_jsonOutFile* jout, const char* path = "/etc/redhat-release");

@@ -10,8 +10,10 @@
 #include <fcntl.h>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -33,10 +35,25 @@
 std::atomic<unsigned> g_new_upload_files{0};
 bool streamer_req_backoff = false;
 
+namespace {
+
+// The main thread's sleeps end early for a shut-down signal, which the
+// handler can only record: they are cut into short slices that look for it.
+void sleep_unless_shutdown(uint64_t ms) {
+    constexpr uint64_t kSliceMs = 50;
+    for (uint64_t left = ms; left > 0 && !qn_shutdown_pending();) {
+        const uint64_t slice = std::min(left, kSliceMs);
+        qn_sleep_ms(slice);
+        left -= slice;
+    }
+}
+
+}  // namespace
+
 CollectorClock g_collector_clock = {
     qni_time_monotonic_sec,
     [] { return time(nullptr); },
-    qn_sleep_ms,
+    sleep_unless_shutdown,
 };
 
 namespace {
@@ -120,30 +137,50 @@ bool qn_should_create_data(bool force) {
     return qn_avail_disk_space() && qn_avail_disk_space_time();
 }
 
-bool qn_avail_disk_space() {
+bool qn_measure_disk_space(DiskFigures& figures) {
     const std::string dir = qn_config->DataDir;
-    const uint64_t free_kb = qn_os_statfs(dir.c_str());
-    if (free_kb == 0) {
+    figures.free_kb = qn_os_statfs(dir.c_str());
+    if (figures.free_kb == 0) {
         qn_log(2, 0, "statfs fails for local data dir:%s", dir.c_str());
         return false;
     }
-    const uint64_t used = qn_calc_dir_usage(dir);
-    if (used == UINT64_MAX) {
+    figures.used_bytes = qn_calc_dir_usage(dir);
+    if (figures.used_bytes == UINT64_MAX) {
         qn_log(2, 0, "In %s, unable to determine space usage", dir.c_str());
         return false;
     }
-    if (free_kb < kFreeSpaceFloorKB) {
-        qn_log(2, 0, "In %s, %lluKB are required by the agent but only %lluKB are available", dir.c_str(),
-               static_cast<unsigned long long>(kFreeSpaceFloorKB), static_cast<unsigned long long>(free_kb));
+    return true;
+}
+
+bool qn_disk_space_within(const DiskFigures& figures, bool log) {
+    const char* dir = qn_config->DataDir;
+    if (figures.free_kb < kFreeSpaceFloorKB) {
+        if (log)
+            qn_log(2, 0, "In %s, %lluKB are required by the agent but only %lluKB are available", dir,
+                   static_cast<unsigned long long>(kFreeSpaceFloorKB), static_cast<unsigned long long>(figures.free_kb));
         return false;
     }
     const uint64_t allowed_mb = qn_config->DiskSpace;
-    if (allowed_mb * 1024 < used / 1024) {
-        qn_log(2, 0, "In %s, %lluMB are allowed for the agent but %lluMB have been used", dir.c_str(),
-               static_cast<unsigned long long>(allowed_mb), static_cast<unsigned long long>(used / 1048576));
+    if (allowed_mb * 1024 < figures.used_bytes / 1024) {
+        if (log)
+            qn_log(2, 0, "In %s, %lluMB are allowed for the agent but %lluMB have been used", dir,
+                   static_cast<unsigned long long>(allowed_mb),
+                   static_cast<unsigned long long>(figures.used_bytes / 1048576));
         return false;
     }
     return true;
+}
+
+bool qn_avail_disk_space() {
+    DiskFigures figures;
+    return qn_measure_disk_space(figures) && qn_disk_space_within(figures, true);
+}
+
+bool qn_download_may_grow(int fd) {
+    struct statvfs fs;
+    if (fstatvfs(fd, &fs) != 0) return true;  // a file system that cannot say is not taken for full
+    const uint64_t free_kb = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize / 1024;
+    return free_kb >= kFreeSpaceFloorKB;
 }
 
 bool qn_avail_disk_space_time() {
@@ -294,15 +331,118 @@ const char* qn_data_cache_get_sysfile_name() {
     return g_cache.active_sysfile.c_str();
 }
 
+namespace {
+
+// System files live in the group-writable data directory, so every open
+// refuses a link and anything that is not a regular file, and a copy lands
+// under its name only by a rename of a file this process just created.
+constexpr int kNoFollowRead = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+constexpr int kFreshWrite = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
+struct OwnedFd {
+    int fd;
+    explicit OwnedFd(int f) : fd(f) {}
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    ~OwnedFd() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+bool is_regular(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool write_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool read_whole(int fd, std::string& out) {
+    out.clear();
+    char buf[8192];
+    for (off_t at = 0;;) {
+        const ssize_t n = pread(fd, buf, sizeof buf, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        out.append(buf, static_cast<size_t>(n));
+        at += n;
+    }
+}
+
+// Copies a regular file onto `to` through a fresh temporary beside it.
+bool copy_system_file(const std::string& from, const std::string& to) {
+    OwnedFd in(open(from.c_str(), kNoFollowRead));
+    if (in.fd < 0) return false;  // no such file yet, or a link
+    if (!is_regular(in.fd)) {
+        qn_log(2, 0, "not a regular file, left alone: %s", from.c_str());
+        return false;
+    }
+    std::string content;
+    if (!read_whole(in.fd, content)) return false;
+    const std::string temp = to + ".tmp";
+    unlink(temp.c_str());  // a leftover of an interrupted copy; never followed
+    OwnedFd out(open(temp.c_str(), kFreshWrite, 0664));
+    if (out.fd < 0) {
+        qn_log(2, 0, "unable to open file for writing : %s", temp.c_str());
+        return false;
+    }
+    const bool written = write_all(out.fd, content.data(), content.size());
+    const bool closed = close(out.fd) == 0;
+    out.fd = -1;
+    if (!written || !closed || rename(temp.c_str(), to.c_str()) != 0) {
+        qn_log(2, 0, "could not copy %s to %s", from.c_str(), to.c_str());
+        unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Writes the inventory into a new hidden file; false (the file removed) when
+// it could not be written whole, so a cut inventory is never published.
+bool write_system_file(const char* name) {
+    OwnedFd fd(open(name, kFreshWrite, 0664));
+    if (fd.fd < 0) {
+        qn_log(2, 0, "could not create json output file");
+        return false;
+    }
+    _jsonOutFile* out = qn_jsonOutfileFromFileDesc(fd.fd);
+    if (!out) {
+        qn_log(2, 0, "could not create json output file");
+        unlink(name);
+        return false;
+    }
+    const int wrote = qn_os_createSystemFileToUpload(out);
+    const bool closed = qn_closeJsonOutfile(out) == 0;
+    // The writer's status, and the text itself read back: both must say whole.
+    std::string content;
+    if (wrote != 1 || !closed || !read_whole(fd.fd, content) || !qn_json_validate(content.c_str())) {
+        qn_log(2, 0, "system file could not be written whole, removed: %s", name);
+        unlink(name);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 void qn_sysfile_cache_activate(const char* path) {
     set_up_sysfile_paths();
     if (!path || strstr(path, "varnik-0.sys.json")) return;
-    qn_copy_file(path, g_cache.active_sysfile);
+    copy_system_file(path, g_cache.active_sysfile);
 }
 
 bool qn_sysfile_cache_expose() {
     set_up_sysfile_paths();
-    if (!qn_copy_file(g_cache.active_sysfile, g_cache.hidden_republished)) return false;
+    if (!copy_system_file(g_cache.active_sysfile, g_cache.hidden_republished)) return false;
     return agent_utils::qn_expose_upload_file(g_cache.hidden_republished.c_str()) == 1;
 }
 
@@ -313,18 +453,7 @@ void qn_data_create_system_file(bool activate) {
         qn_log(2, 0, "could not create system filename");
         return;
     }
-    _jsonOutFile* out = qn_openJsonOutfile(name);
-    if (!out) {
-        qn_log(2, 0, "could not create json output file");
-        return;
-    }
-    qn_os_createSystemFileToUpload(out);
-    // A system file cut short is never published.
-    if (qn_closeJsonOutfile(out) != 0) {
-        qn_log(2, 0, "could not write %s", name);
-        qn_unlink(name);
-        return;
-    }
+    if (!write_system_file(name)) return;
     if (activate) {
         qn_sysfile_cache_activate(name);
         qn_sysfile_cache_expose();
@@ -451,21 +580,42 @@ void set_gate(uint64_t CollectorLoopState::*gate, const char* name, uint64_t val
     qn_log(4, 0, "delay %u, %s %llu", delay, name, static_cast<unsigned long long>(value));
 }
 
-// Retry-After, any case, blanks after the colon skipped; 0 when absent.
-uint64_t retry_after_seconds(const std::string& headers) {
+// The longest delay an answer may ask for, in seconds: a day.
+constexpr uint64_t kMaxAnswerDelay = 86400;
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// A plain decimal count of seconds, at most a day, with blanks around it; -1 for anything else.
+int64_t plain_delay(const char* value, const char* end) {
+    while (value < end && is_blank(*value)) ++value;
+    int64_t seconds = -1;
+    for (; value < end && *value >= '0' && *value <= '9'; ++value) {
+        seconds = (seconds < 0 ? 0 : seconds) * 10 + (*value - '0');
+        if (seconds > static_cast<int64_t>(kMaxAnswerDelay)) return -1;
+    }
+    while (value < end && (is_blank(*value) || *value == '\r')) ++value;
+    return value == end ? seconds : -1;
+}
+
+}  // namespace
+
+// Retry-After, any case; 0 when absent or when it is no plain number of seconds
+// up to a day (a date, a sign, a fraction, an overflow count as no header).
+uint64_t qn_retry_after_seconds(const std::string& headers) {
     static constexpr char kName[] = "retry-after:";
     for (size_t line = 0; line < headers.size();) {
         size_t end = headers.find('\n', line);
         if (end == std::string::npos) end = headers.size();
         if (end - line > sizeof kName - 1 && strncasecmp(headers.c_str() + line, kName, sizeof kName - 1) == 0) {
-            const char* value = headers.c_str() + line + sizeof kName - 1;
-            while (*value == ' ' || *value == '\t') ++value;
-            return strtoull(value, nullptr, 10);
+            const int64_t delay = plain_delay(headers.c_str() + line + sizeof kName - 1, headers.c_str() + end);
+            return delay > 0 ? static_cast<uint64_t>(delay) : 0;
         }
         line = end + 1;
     }
     return 0;
 }
+
+namespace {
 
 void handle_status(long status, const char* path, const std::string& headers) {
     switch (status) {
@@ -476,7 +626,7 @@ void handle_status(long status, const char* path, const std::string& headers) {
         case 409: break;
         case 413: qn_log(2, 0, "Data upload too large, deleting file"); break;
         case 503: {
-            const uint64_t delay = retry_after_seconds(headers);
+            const uint64_t delay = qn_retry_after_seconds(headers);
             if (delay == 0)
                 g_collector_loop_state.upload_next = 0;
             else
@@ -496,21 +646,31 @@ void handle_status(long status, const char* path, const std::string& headers) {
     }
 }
 
+// The number an answer key carries: a JSON number, or a string that is one number
+// and nothing else. Any other value (true, null, an object, "abc") is none.
+std::optional<double> number_in(const JsonNode* node) {
+    if (node->tag == JSON_NUMBER) return node->number_;
+    if (node->tag != JSON_STRING || !node->string_) return std::nullopt;
+    char* end = nullptr;
+    const double v = strtod(node->string_, &end);
+    if (end == node->string_ || *end != '\0') return std::nullopt;
+    return v;
+}
+
 // A number of the answer, kept to the range of the field it goes to (NaN is the lowest).
 template <class T>
-T number_of(JsonNode* node) {
-    double v = 0;
-    if (node->tag == JSON_NUMBER) v = node->number_;
-    if (node->tag == JSON_STRING) v = strtod(node->string_, nullptr);
+T kept_to(double v) {
     if (!(v > static_cast<double>(std::numeric_limits<T>::min()))) return std::numeric_limits<T>::min();
     if (v >= static_cast<double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
     return static_cast<T>(v);
 }
 
-void apply_backoff(JsonNode* node, uint64_t CollectorLoopState::*gate, const char* name) {
-    const auto seconds = number_of<unsigned>(node);
-    if (seconds == 0) return;
-    set_gate(gate, name, static_cast<uint32_t>(g_collector_clock.monotonic_sec() + seconds), seconds);
+// A back-off of 1 s to a day moves its gate; 0, a negative, a larger or no number changes nothing.
+void apply_backoff(const JsonNode* node, uint64_t CollectorLoopState::*gate, const char* name) {
+    const std::optional<double> n = number_in(node);
+    if (!n || !(*n >= 1) || *n > static_cast<double>(kMaxAnswerDelay)) return;
+    const auto seconds = static_cast<unsigned>(*n);
+    set_gate(gate, name, g_collector_clock.monotonic_sec() + seconds, seconds);
     streamer_req_backoff = true;
 }
 
@@ -523,8 +683,10 @@ void apply_json_answer(const std::string& body) {
     for (const RequestKey& row : server_request_keys)
         if (qn_json_find_member(tree.get(), row.key)) g_server_requests[row.flag] = 1;
     if (JsonNode* keep = qn_json_find_member(tree.get(), "set_data_keep")) {
-        g_collector_loop_state.data_keep = number_of<int32_t>(keep);
-        qn_log(4, 0, "request received: datakeep %d files", *g_collector_loop_state.data_keep);
+        if (const std::optional<double> n = number_in(keep)) {
+            g_collector_loop_state.data_keep = kept_to<int32_t>(*n);
+            qn_log(4, 0, "request received: datakeep %d files", *g_collector_loop_state.data_keep);
+        }
     }
     if (JsonNode* n = qn_json_find_member(tree.get(), "set_data_backoff"))
         apply_backoff(n, &CollectorLoopState::upload_next_data, "upload_next_data");

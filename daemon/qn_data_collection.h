@@ -26,10 +26,23 @@ struct CollectorClock {
 };
 extern CollectorClock g_collector_clock;
 
+// What the space limit looks at: free space of the data directory's file
+// system and the bytes its tree uses. The prune measures once and subtracts.
+struct DiskFigures {
+    uint64_t free_kb = 0;
+    uint64_t used_bytes = 0;
+};
+
 namespace agent_utils {
+// False (logged) when the figures cannot be had; that counts as over the limit.
+bool qn_measure_disk_space(DiskFigures& figures);
+// The space limit on measured figures; the reason is logged when `log` is set.
+bool qn_disk_space_within(const DiskFigures& figures, bool log);
 bool qn_should_create_data(bool force);
 bool qn_avail_disk_space();
 bool qn_avail_disk_space_time();
+// A download being written to fd may grow: its file system keeps the gate's free-space floor.
+bool qn_download_may_grow(int fd);
 }  // namespace agent_utils
 
 // Names of dir's entries that pass filter, in byte order; empty (and logged) on failure.
@@ -54,6 +67,10 @@ void qn_sysfile_cache_activate(const char* path);
 bool qn_sysfile_cache_expose();
 void qn_data_create_system_file(bool activate);
 void qn_data_collect_cleanup(const std::string& dir);
+
+// The delay a 503 answer's headers ask for: Retry-After as a plain decimal count
+// of seconds up to a day (86400); 0 when absent or anything else.
+uint64_t qn_retry_after_seconds(const std::string& headers);
 
 // One upload pass over the data directory: false when an entry was not
 // delivered or there was nothing to send.

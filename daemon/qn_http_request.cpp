@@ -1,5 +1,6 @@
 #include "daemon/qn_http_request.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -9,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "daemon/qn_collector.h"
 #include "daemon/qn_config.h"
+#include "daemon/qn_data_collection.h"
 #include "foundation/qn_logging.h"
 #include "foundation/qn_path_utils.h"
 
@@ -25,6 +28,10 @@ constexpr const char* kCaBundles[] = {
     "/var/ssl/certs/cacert.pem",
 };
 constexpr int kDefaultNetworkTimeout = 120;  // s
+// How long the transfer loop waits for its sockets before it looks for a shut-down again.
+constexpr int kTransferPollMs = 100;
+// A download into a file asks the writing gate again after this many bytes.
+constexpr uint64_t kGateCheckBytes = 1ull << 20;
 
 std::once_flag g_setup_once;
 char g_ca_bundle[260];
@@ -45,6 +52,15 @@ void find_ca_bundle() {
     qn_log(4, 0, "no ca cert file discovered");
 }
 
+void share_data(curl_lock_data data, const char* name) {
+    const CURLSHcode rc = curl_share_setopt(g_share, CURLSHOPT_SHARE, data);
+    if (rc != CURLSHE_OK) qn_log(2, 0, "curl_share_setopt(%s) failed : %d", name, static_cast<int>(rc));
+}
+
+struct MultiFree {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
 void process_setup() {
     find_ca_bundle();
     curl_global_init(CURL_GLOBAL_ALL);
@@ -52,8 +68,10 @@ void process_setup() {
     if (g_share) {
         curl_share_setopt(g_share, CURLSHOPT_LOCKFUNC, share_lock);
         curl_share_setopt(g_share, CURLSHOPT_UNLOCKFUNC, share_unlock);
-        const CURLSHcode rc = curl_share_setopt(g_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        if (rc != CURLSHE_OK) qn_log(2, 0, "curl_share_setopt(CURL_LOCK_DATA_DNS) failed : %d", static_cast<int>(rc));
+        share_data(CURL_LOCK_DATA_DNS, "CURL_LOCK_DATA_DNS");
+        // Requests come every second during an outage: one connection and one TLS session serve them all.
+        share_data(CURL_LOCK_DATA_CONNECT, "CURL_LOCK_DATA_CONNECT");
+        share_data(CURL_LOCK_DATA_SSL_SESSION, "CURL_LOCK_DATA_SSL_SESSION");
     }
     atexit(_cleanup);
 }
@@ -127,6 +145,9 @@ bool HttpRequest::setup_handle() {
            set_option(h, CURLOPT_WRITEDATA, this, "CURLOPT_WRITEDATA", t) &&
            set_option(h, CURLOPT_WRITEFUNCTION, _process_response_data, "CURLOPT_WRITEFUNCTION", t) &&
            set_option(h, CURLOPT_USERAGENT, agent.c_str(), "CURLOPT_USERAGENT", t) &&
+           set_option(h, CURLOPT_XFERINFODATA, this, "CURLOPT_XFERINFODATA", t) &&
+           set_option(h, CURLOPT_XFERINFOFUNCTION, _process_progress, "CURLOPT_XFERINFOFUNCTION", t) &&
+           set_option(h, CURLOPT_NOPROGRESS, 0L, "CURLOPT_NOPROGRESS", t) &&
            // The platform speaks HTTP/1.1; never negotiate anything else.
            set_option(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1), "CURLOPT_HTTP_VERSION", t);
 }
@@ -240,10 +261,18 @@ long HttpRequest::perform() {
     if (!post_fields.empty() && !set_option(h, CURLOPT_POSTFIELDS, post_fields.c_str(), "CURLOPT_POSTFIELDS", t))
         return 0;
     if (debug && !set_option(h, CURLOPT_VERBOSE, 1L, "CURLOPT_VERBOSE", t)) return 0;
+    // A shut-down waits for no answer, however long the time-out.
+    if (qn_shutdown_pending()) {
+        qn_log(4, 0, "[%s] not sent: the agent is shutting down", t.c_str());
+        return 0;
+    }
 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
     error[0] = '\0';
-    const CURLcode rc = curl_easy_perform(h);
+    file_bytes = next_gate_check = 0;
+    stopped_because = nullptr;
+    const CURLcode rc = run_transfer();
+    if (stopped_because) qn_log(2, 0, "[%s] transfer stopped: %s", t.c_str(), stopped_because);
     if (rc != CURLE_OK) {
         qn_log(2, 0, "[%s] CURL_EASY_PERFORM() failed : %d", t.c_str(), static_cast<int>(rc));
         const size_t n = strlen(error);
@@ -261,22 +290,87 @@ long HttpRequest::perform() {
     return status;
 }
 
+CURLcode HttpRequest::run_transfer() {
+    CURL* h = handle.get();
+    std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+    if (!multi || curl_multi_add_handle(multi.get(), h) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    CURLcode result = CURLE_OK;
+    for (bool done = false; !done;) {
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            result = CURLE_OUT_OF_MEMORY;
+            break;
+        }
+        int left = 0;
+        while (const CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            result = msg->data.result;
+            done = true;
+        }
+        if (done) break;
+        if (running == 0 || qn_shutdown_pending()) {
+            if (running != 0) stopped_because = "the agent is shutting down";
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        curl_multi_poll(multi.get(), nullptr, 0, kTransferPollMs, nullptr);
+    }
+    curl_multi_remove_handle(multi.get(), h);
+    return result;
+}
+
+// Every callback returns a short count instead of throwing: no exception may cross libcurl.
+bool HttpRequest::keep_in_string(std::string& sink, const char* data, size_t bytes, const char* what) {
+    if (bytes > kMaxAnswerInMemory - std::min<uint64_t>(sink.size(), kMaxAnswerInMemory)) {
+        stopped_because = what;
+        return false;
+    }
+    try {
+        sink.append(data, bytes);
+        return true;
+    } catch (...) {
+        stopped_because = "no memory for the answer";
+        return false;
+    }
+}
+
+// A short write makes libcurl fail the transfer, so a truncated download is never taken for whole.
+bool HttpRequest::write_to_file(const char* data, size_t bytes) {
+    if (bytes > kMaxDownloadToFile - file_bytes) {
+        stopped_because = "download larger than 512 MiB";
+        return false;
+    }
+    if (file_bytes >= next_gate_check) {
+        if (!agent_utils::qn_download_may_grow(fileno(out_file))) {
+            stopped_because = "the file system of the download is full";
+            return false;
+        }
+        next_gate_check = file_bytes + kGateCheckBytes;
+    }
+    const size_t written = fwrite(data, 1, bytes, out_file);
+    file_bytes += written;
+    return written == bytes;
+}
+
 size_t HttpRequest::_process_response_header_data(char* data, size_t size, size_t count, void* object) {
     auto* self = static_cast<HttpRequest*>(object);
     const size_t bytes = size * count;
-    if (self && self->header_string) self->header_string->append(data, bytes);
-    return bytes;
+    if (!self || !self->header_string) return bytes;
+    return self->keep_in_string(*self->header_string, data, bytes, "answer headers larger than 16 MiB") ? bytes : 0;
 }
 
 size_t HttpRequest::_process_response_data(char* data, size_t size, size_t count, void* object) {
     auto* self = static_cast<HttpRequest*>(object);
     const size_t bytes = size * count;
     if (!self) return bytes;
-    if (self->out_string) {
-        self->out_string->append(data, bytes);
-        return bytes;
-    }
-    // A short write makes libcurl fail the transfer, so a truncated download is never taken for whole.
-    if (self->out_file) return fwrite(data, 1, bytes, self->out_file);
+    if (self->out_string)
+        return self->keep_in_string(*self->out_string, data, bytes, "answer larger than 16 MiB") ? bytes : 0;
+    if (self->out_file) return self->write_to_file(data, bytes) ? bytes : 0;
     return bytes;
+}
+
+int HttpRequest::_process_progress(void* object, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    if (!qn_shutdown_pending()) return 0;
+    if (auto* self = static_cast<HttpRequest*>(object)) self->stopped_because = "the agent is shutting down";
+    return 1;
 }

@@ -1,12 +1,19 @@
 // The agent's one HTTP client: one object is one request to the platform.
 // Used by the collector API, the uploads and the polled-data configuration;
 // it carries the proxy, time-out, certificate and user-agent settings of qn_config.
+// Connections and TLS sessions are shared by all requests of the process.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <curl/curl.h>
 #include <memory>
 #include <string>
+
+// An answer kept in memory (body or headers) may be this large; beyond it the transfer fails.
+inline constexpr uint64_t kMaxAnswerInMemory = 16ull << 20;
+// A download written to a file may be this large; beyond it the transfer fails.
+inline constexpr uint64_t kMaxDownloadToFile = 512ull << 20;
 
 class HttpRequest {
 public:
@@ -38,6 +45,7 @@ public:
 
     static size_t _process_response_header_data(char* data, size_t size, size_t count, void* object);
     static size_t _process_response_data(char* data, size_t size, size_t count, void* object);
+    static int _process_progress(void* object, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
 private:
     struct CurlFree {
@@ -53,6 +61,11 @@ private:
     // The url as the log shows it: without its query.
     std::string tag() const;
     bool setup_handle();
+    // The transfer on a multi handle of its own, so a shut-down is seen within a poll.
+    CURLcode run_transfer();
+    // False (and the reason kept) when the body would pass a cap or the writing gate refuses.
+    bool keep_in_string(std::string& sink, const char* data, size_t bytes, const char* what);
+    bool write_to_file(const char* data, size_t bytes);
     bool add_form_part(const char* name, CURLcode (*fill)(curl_mimepart*, const char*), const char* arg);
 
     std::string url;
@@ -66,6 +79,10 @@ private:
     std::unique_ptr<CURL, CurlFree> handle;
     char error[CURL_ERROR_SIZE] = {};
     bool debug = false;
+    uint64_t file_bytes = 0;
+    uint64_t next_gate_check = 0;
+    // Why a callback stopped the transfer; logged once it is over.
+    const char* stopped_because = nullptr;
 };
 
 // Registered with atexit by the first request: releases the DNS share and libcurl.

@@ -4,7 +4,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <fcntl.h>
+#include <iterator>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -39,7 +42,68 @@ const char* find_key(const char* text, const char* end, std::string_view key) {
     return nullptr;
 }
 
+struct ExeReading {
+    uint64_t start_ticks;
+    std::string name;   // the stat line's name when the link was read
+    std::string path;
+    bool ok;
+    uint32_t last_tick;
+};
+
+// The readings of the tick open on this thread.
+struct TickReadings {
+    int depth = 0;
+    uint32_t tick = 0;
+    std::unordered_map<int, TaskStat> stats;   // pid -> reading of this tick
+    std::unordered_map<int, bool> missing;     // pid -> stat line unreadable this tick
+    std::unordered_map<int, ExeReading> exes;  // kept across ticks
+    uint64_t stat_reads = 0;
+    uint64_t exe_reads = 0;
+};
+thread_local TickReadings t_tick;
+
+// Ticks an executable path is kept without being asked for.
+constexpr uint32_t kExeKeepTicks = 8;
+
+bool read_stat_file(int pid, int tid, TaskStat& out, const char* root);
+
+const TaskStat* tick_stat(int pid, const char* root) {
+    auto hit = t_tick.stats.find(pid);
+    if (hit != t_tick.stats.end()) return &hit->second;
+    if (t_tick.missing.count(pid)) return nullptr;
+    TaskStat st;
+    if (!read_stat_file(pid, 0, st, root)) {
+        t_tick.missing.emplace(pid, true);
+        return nullptr;
+    }
+    return &t_tick.stats.emplace(pid, st).first->second;
+}
+
+long copy_out(const std::string& path, char* buf, size_t size) {
+    const size_t n = path.size() < size ? path.size() : size;
+    memcpy(buf, path.data(), n);
+    return static_cast<long>(n);
+}
+
 }  // namespace
+
+ProcTick::ProcTick() {
+    if (t_tick.depth++ > 0) return;
+    ++t_tick.tick;
+    t_tick.stats.clear();
+    t_tick.missing.clear();
+}
+
+ProcTick::~ProcTick() {
+    if (--t_tick.depth > 0) return;
+    t_tick.stats.clear();
+    t_tick.missing.clear();
+    for (auto it = t_tick.exes.begin(); it != t_tick.exes.end();)
+        it = t_tick.tick - it->second.last_tick > kExeKeepTicks ? t_tick.exes.erase(it) : std::next(it);
+}
+
+uint64_t ProcTick::stat_reads() { return t_tick.stat_reads; }
+uint64_t ProcTick::exe_reads() { return t_tick.exe_reads; }
 
 bool parse_task_stat(const char* text, size_t len, TaskStat& out) {
     const char* end = text + len;
@@ -106,8 +170,19 @@ bool parse_task_status(const char* text, size_t len, TaskStatus& out) {
     return out.has_uid;
 }
 
-bool read_task_stat(int pid, int tid, TaskStat& out, const char* root) {
+namespace {
+bool read_stat_file(int pid, int tid, TaskStat& out, const char* root) {
+    ++t_tick.stat_reads;
     return read_task_file(pid, tid, "stat", root) && parse_task_stat(t_buf.data(), t_buf.size(), out);
+}
+}  // namespace
+
+bool read_task_stat(int pid, int tid, TaskStat& out, const char* root) {
+    if (tid != 0 || t_tick.depth == 0) return read_stat_file(pid, tid, out, root);
+    const TaskStat* st = tick_stat(pid, root);
+    if (!st) return false;
+    out = *st;
+    return true;
 }
 
 bool read_task_status(int pid, TaskStatus& out, const char* root) {
@@ -127,10 +202,32 @@ bool read_cmdline(int pid, Buffer& out, const char* root) {
     return task_path(path, pid, 0, "cmdline", root) && read_file(path, out);
 }
 
-long read_exe_path(int pid, char* buf, size_t size, const char* root) {
+namespace {
+long read_exe_link(int pid, char* buf, size_t size, const char* root) {
     char path[kPath];
     if (!task_path(path, pid, 0, "exe", root)) return -1;
+    ++t_tick.exe_reads;
     return static_cast<long>(::readlink(path, buf, size));
+}
+}  // namespace
+
+long read_exe_path(int pid, char* buf, size_t size, const char* root) {
+    if (t_tick.depth == 0) return read_exe_link(pid, buf, size, root);
+    const TaskStat* st = tick_stat(pid, root);
+    if (!st) return -1;  // gone: nothing to remember
+    auto it = t_tick.exes.find(pid);
+    if (it != t_tick.exes.end() && it->second.start_ticks == st->start_ticks && it->second.name == st->name) {
+        it->second.last_tick = t_tick.tick;
+        return it->second.ok ? copy_out(it->second.path, buf, size) : -1;
+    }
+    const std::string name = st->name;  // st may move when the link read adds readings
+    const uint64_t start = st->start_ticks;
+    char link[kPath];
+    const long n = read_exe_link(pid, link, sizeof link, root);
+    ExeReading& r = t_tick.exes[pid];
+    r = ExeReading{start, name, n >= 0 ? std::string(link, static_cast<size_t>(n)) : std::string(), n >= 0,
+                   t_tick.tick};
+    return r.ok ? copy_out(r.path, buf, size) : -1;
 }
 
 bool find_map_line(int pid, const std::function<bool(std::string_view)>& fn, const char* root) {

@@ -41,6 +41,7 @@ bool parse_task_stat(const char* text, size_t len, TaskStat& out);
 bool parse_task_status(const char* text, size_t len, TaskStatus& out);
 
 // tid 0 reads the process itself. Each reader uses a per-thread buffer.
+// Inside a ProcTick a process's stat line (tid 0) is read once.
 bool read_task_stat(int pid, int tid, TaskStat& out, const char* root = plat::root());
 bool read_task_status(int pid, TaskStatus& out, const char* root = plat::root());
 // Bytes read and written through the block layer; unreadable for other
@@ -50,11 +51,30 @@ bool read_task_io(int pid, int tid, uint64_t& read_bytes, uint64_t& write_bytes,
 // The raw command line, NUL separated, read to end of file.
 bool read_cmdline(int pid, Buffer& out, const char* root = plat::root());
 // readlink of the executable; returns the length or -1. Not terminated.
+// Inside a ProcTick the link is read again only when the process's stat line
+// shows another name or start than when it was last read (an exec or a new
+// process of that id).
 long read_exe_path(int pid, char* buf, size_t size, const char* root = plat::root());
 // Calls fn with each line of the memory map (without the newline) until fn
 // returns true; the result is whether it did.
 bool find_map_line(int pid, const std::function<bool(std::string_view)>& fn,
                    const char* root = plat::root());
+
+// One tick of the collection thread, on the thread that opens it: every probe of
+// a process within the tick is served from one reading of its stat line, so a
+// process costs one open per tick however many figures are asked of it. The
+// readings are dropped when the tick ends; remembered executable paths of
+// processes no longer asked for are dropped after a few ticks.
+class ProcTick {
+public:
+    ProcTick();
+    ~ProcTick();
+    ProcTick(const ProcTick&) = delete;
+    ProcTick& operator=(const ProcTick&) = delete;
+    // Files opened for stat lines on this thread since it started (for tests).
+    static uint64_t stat_reads();
+    static uint64_t exe_reads();
+};
 
 // Seconds since 1970 of the boot ("btime" of /proc/stat), read once per root.
 int64_t boot_time(const char* root = plat::root());

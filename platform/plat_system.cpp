@@ -228,6 +228,33 @@ std::string architecture() {
     return uname(&u) == 0 ? std::string(u.machine) : std::string();
 }
 
+bool system_names(SystemNames& out) {
+    utsname u{};
+    if (uname(&u) != 0) return false;
+    out = {u.sysname, u.nodename, u.release, u.version, u.machine};
+    return true;
+}
+
+bool cpu_brand_of(int index, std::string& brand, std::string& vendor, const char* root) {
+    Buffer buf;
+    if (index < 0 || !read_under(root, "/proc/cpuinfo", buf)) return false;
+    // Entries are separated by blank lines, one per processor in order.
+    std::string_view rest = buf.view();
+    for (int i = 0;; ++i) {
+        while (!rest.empty() && rest.front() == '\n') rest.remove_prefix(1);
+        if (rest.empty()) return false;
+        const size_t end = rest.find("\n\n");
+        const std::string_view entry = rest.substr(0, end);
+        if (i == index) {
+            brand = cpuinfo_value(entry, "model name");
+            vendor = cpuinfo_value(entry, "vendor_id");
+            return true;
+        }
+        if (end == std::string_view::npos) return false;
+        rest.remove_prefix(end);
+    }
+}
+
 bool cpu_brand(std::string& brand, std::string& vendor, const char* root) {
     Buffer buf;
     if (!read_under(root, "/proc/cpuinfo", buf)) return false;

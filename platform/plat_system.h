@@ -79,7 +79,15 @@ bool binding_restore(const Binding& b);
 uint64_t hrtime_ns();
 
 std::string architecture();
+// The five fields uname gives; false when it fails.
+struct SystemNames {
+    std::string sysname, nodename, release, version, machine;
+};
+bool system_names(SystemNames& out);
 // "model name" and "vendor_id" of the first processor in /proc/cpuinfo.
 bool cpu_brand(std::string& brand, std::string& vendor, const char* root = plat::root());
+// The same for processor `index` (its "processor" entry in /proc/cpuinfo);
+// false when the file or the entry is missing. An absent value is empty.
+bool cpu_brand_of(int index, std::string& brand, std::string& vendor, const char* root = plat::root());
 
 }  // namespace plat

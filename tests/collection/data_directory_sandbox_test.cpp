@@ -11,8 +11,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -315,6 +318,10 @@ TEST_F(DataDirectoryTest, JsonByDefaultWithMembersInOrderAndTheInterceptedProces
 
     const JsonNode* process = process_with_pid(member(doc.get(), "ProcessSnapshots"), run->inner);
     ASSERT_NE(process, nullptr) << text.substr(0, 2000);
+    size_t listed = 0;  // once the library reports it, polling no longer does
+    for (const JsonNode* p : children(member(doc.get(), "ProcessSnapshots")))
+        listed += text_of(member(p, "PID")) == std::to_string(run->inner);
+    EXPECT_EQ(listed, 1u);
     EXPECT_EQ(member_names(process), kProcessMembers);
     EXPECT_EQ(text_of(member(process, "LibVer")), "112");
     EXPECT_EQ(text_of(member(process, "Status")), "Running");
@@ -394,3 +401,154 @@ TEST_F(DataDirectoryTest, SigtermRemovesAnUnfinishedDataDirectoryOnly) {
 }
 
 }  // namespace
+
+// ---- Processes the library does not report, and the system files.
+
+std::string proc_text(pid_t pid, const char* file) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The command line as the agent shows it: arguments joined by blanks.
+std::string command_line_of(pid_t pid) {
+    std::string args = proc_text(pid, "cmdline");
+    while (!args.empty() && args.back() == '\0') args.pop_back();
+    for (char& c : args)
+        if (c == '\0') c = ' ';
+    return args;
+}
+
+TEST_F(DataDirectoryTest, ProcessTheLibraryDoesNotReportIsListedWithLibVer0) {
+    ASSERT_NO_FATAL_FAILURE(start(""));
+    const auto upload = wait_data_directory(".json.gz", wall_now());
+    ASSERT_TRUE(upload) << run->agent->out();
+    const std::string text = gunzip(upload->part("datafile")->content);
+    JsonTree doc = parse(text);
+    ASSERT_TRUE(doc) << text.substr(0, 400);
+    const JsonNode* processes = member(doc.get(), "ProcessSnapshots");
+    const JsonNode* sleeper = process_with_pid(processes, run->inner);
+    ASSERT_NE(sleeper, nullptr) << text.substr(0, 2000);
+    EXPECT_EQ(member_names(sleeper), kProcessMembers);
+    EXPECT_EQ(text_of(member(sleeper, "LibVer")), "0");
+    EXPECT_EQ(text_of(member(sleeper, "Status")), "Running");
+    std::error_code ec;
+    EXPECT_EQ(text_of(member(sleeper, "Name")),
+              std::filesystem::read_symlink("/proc/" + std::to_string(run->inner) + "/exe", ec).string());
+    EXPECT_EQ(text_of(member(sleeper, "CommandLine")), command_line_of(run->inner));
+    EXPECT_EQ(text_of(member(sleeper, "Uname")), "root");
+    // The agent itself is one of the host's processes too.
+    EXPECT_NE(process_with_pid(processes, run->agent_pid()), nullptr);
+    expect_clean_sigterm_exit();
+}
+
+std::vector<RecordedRequest> system_file_uploads(const LocalCollector& c) {
+    std::vector<RecordedRequest> out;
+    for (const auto& r : c.requests())
+        if (r.endpoint == Endpoint::Upload && r.field("filename").value_or("").find(".sys.json") != std::string::npos)
+            out.push_back(r);
+    return out;
+}
+
+TEST_F(DataDirectoryTest, SystemFilesAreTheInventoryAndARequestRepublishesTheActiveOne) {
+    ASSERT_NO_FATAL_FAILURE(start(""));
+    ASSERT_TRUE(wait_until([&] { return !system_file_uploads(*run->collector).empty(); }, 30s)) << run->agent->out();
+    const RecordedRequest first = system_file_uploads(*run->collector).front();
+    JsonTree file = parse(first.part("datafile")->content);
+    ASSERT_TRUE(file) << first.part("datafile")->content.substr(0, 400);
+    const Names prefix = {"time",    "CollectorVersion", "CollectorBuild", "OS",          "OSType",
+                          "Uptime",  "Arch",             "Version",        "distro",      "description",
+                          "PackageName", "CollectorId",  "Hostname",       "Username",    "Tenant",
+                          "Processor", "Memory",         "SwapAndPhysicalTotal"};
+    const Names names = member_names(file.get());
+    ASSERT_GE(names.size(), prefix.size());
+    EXPECT_EQ(Names(names.begin(), names.begin() + static_cast<long>(prefix.size())), prefix);
+    EXPECT_EQ(text_of(member(file.get(), "OS")), "Solaris");
+    EXPECT_EQ(children(member(file.get(), "Processor")).size(), static_cast<size_t>(sysconf(_SC_NPROCESSORS_ONLN)));
+    EXPECT_GT(strtoull(text_of(member(file.get(), "Memory")).c_str(), nullptr, 10), 0u);
+
+    // Once a file was accepted, the platform's request brings it back as
+    // varnik-0.sys.json, followed by a new one.
+    ASSERT_TRUE(wait_until([&] { return run->sandbox.exists(kDataDir + "/.varnik-active.sys.json"); }, 30s));
+    const size_t before = system_file_uploads(*run->collector).size();
+    const double asked = wall_now();
+    run->collector->script(Endpoint::Upload, json_answer("{\"send_system_file\": 1}"));
+    std::optional<RecordedRequest> republished, fresh;
+    wait_until(
+        [&] {
+            const auto all = system_file_uploads(*run->collector);
+            for (size_t i = before; i < all.size(); ++i) {
+                if (all[i].field("filename") == "varnik-0.sys.json")
+                    republished = all[i];
+                else if (upload_time(all[i]) >= asked - 1)
+                    fresh = all[i];
+            }
+            return republished && fresh;
+        },
+        60s);
+    ASSERT_TRUE(republished) << run->agent->out();
+    ASSERT_TRUE(fresh) << run->agent->out();
+    EXPECT_TRUE(parse(republished->part("datafile")->content));
+    EXPECT_TRUE(parse(fresh->part("datafile")->content));
+    expect_clean_sigterm_exit();
+}
+
+// ---- Summaries over longer periods.
+
+// The 35-value row of pid in procsums, or null.
+const JsonNode* summary_row_with_pid(const JsonNode* rows, pid_t pid) {
+    constexpr size_t kSummaryRowPID = 2;
+    for (const JsonNode* row : children(rows)) {
+        const auto values = children(row);
+        if (values.size() > kSummaryRowPID && number_of(values[kSummaryRowPID]) == pid) return row;
+    }
+    return nullptr;
+}
+
+// With SummaryPeriod 60 the ticks of 20 s feed the summaries; an entry goes only
+// at a minute's boundary, and none per tick. The first boundary may come one tick
+// after the opening one, too soon for a process row, so the sleeper's row may
+// wait for the second.
+TEST_F(DataDirectoryTest, SummaryPeriodUploadsSystemAndProcessSummariesAtMinuteBoundaries) {
+    ASSERT_NO_FATAL_FAILURE(start("SummaryPeriod 60\n"));
+    std::optional<RecordedRequest> upload;
+    std::string procsums;
+    wait_until(
+        [&] {
+            for (const auto& r : run->collector->requests()) {
+                if (!is_data_directory_upload(r, "_sum.jvl") || !r.part("procsums")) continue;
+                JsonTree rows = parse(gunzip(r.part("procsums")->content));
+                if (!summary_row_with_pid(rows.get(), run->inner)) continue;
+                upload = r;
+                procsums = gunzip(r.part("procsums")->content);
+                return true;
+            }
+            return false;
+        },
+        160s);
+    ASSERT_TRUE(upload) << run->agent->out();
+    EXPECT_LT(std::fmod(upload_time(*upload), 60.0), kNameLateness) << *upload->field("filename");
+
+    JsonTree system = parse(upload->part("datafile")->content);
+    ASSERT_TRUE(system) << upload->part("datafile")->content.substr(0, 400);
+    const auto values = children(system.get());
+    ASSERT_EQ(values.size(), 24u);
+    EXPECT_EQ(number_of(values[0]), 1);
+    EXPECT_GE(number_of(values[18]), 2) << "samples in the period";
+    for (size_t i = 19; i < 24; ++i) EXPECT_EQ(values[i]->tag, JSON_ARRAY) << i;
+    for (const JsonNode* disk : children(values[19])) EXPECT_EQ(children(disk).size(), 4u);
+    EXPECT_FALSE(children(values[21]).empty()) << "a processor row";
+    for (const JsonNode* processor : children(values[21])) EXPECT_EQ(children(processor).size(), 5u);
+
+    JsonTree rows = parse(procsums);
+    const auto sleeper = children(summary_row_with_pid(rows.get(), run->inner));
+    ASSERT_EQ(sleeper.size(), 35u);
+    EXPECT_GE(number_of(sleeper[1]), 2) << "samples of the sleeper";
+    EXPECT_EQ(text_of(sleeper[8]), "Running");
+    EXPECT_EQ(number_of(sleeper[7]), 0) << "not reported by the library";
+
+    for (const auto& r : run->collector->requests()) {
+        EXPECT_FALSE(is_data_directory_upload(r, ".json.gz") || is_data_directory_upload(r, ".jvl"))
+            << "a per-tick data directory: " << r.field("filename").value_or("");
+    }
+    expect_clean_sigterm_exit();
+}

@@ -56,7 +56,8 @@ public:
         return wall;
     }
     QnAlignedTick aligned_tick(uint64_t period_ms) override {
-        if (aligned_calls++ > 0) {  // the first is the constructor's
+        // The first is the constructor's; the summaries ask for their own boundaries.
+        if (period_ms == qn_config->CollectPeriod && aligned_calls++ > 0) {
             collects.push_back(wall);
             advance(work_ms);
         }
@@ -387,6 +388,9 @@ std::vector<std::string> entries_besides(const std::string& dir, const std::stri
 // On a full disk nothing cut short is published, no hidden entry is left behind,
 // and the log gets a line or two per file, not one per value.
 TEST_F(CollectionCycle, FullDiskPublishesNothingAndLogsBriefly) {
+    // The fake wall clock lies before the host's processes started, so polling
+    // would log each of them as too young to look at: not what is counted here.
+    qn_config_update([](collect_config& c) { c.NIPD = false; });
     for (const bool jvl : {false, true}) {
         SCOPED_TRACE(jvl ? "JVL" : "JSON");
         if (jvl) use_jvl(1);
@@ -412,6 +416,7 @@ TEST_F(CollectionCycle, FullDiskPublishesNothingAndLogsBriefly) {
         if (status == 77) GTEST_SKIP() << "needs root for a private tmpfs";
         EXPECT_EQ(status, 0) << "3: entries left, 4: counted, 5: log flooded";
     }
+    qn_config_update([](collect_config& c) { c.NIPD = true; });
 }
 
 TEST_F(CollectionCycle, EntryNameIsHiddenTimeTextEndingInSlash) {

@@ -303,7 +303,7 @@ TEST(QnOsProcess, StatusInTheAgentsUnits) {
     EXPECT_EQ(7u, st.majflt);
     EXPECT_EQ(3, st.num_threads);
     EXPECT_EQ(-5, st.nice);
-    EXPECT_EQ(2u + 4u, st.io_blocks);
+    EXPECT_EQ(0u, st.io_blocks) << "no report carries the block counts, so /proc/<pid>/io is not read";
     EXPECT_EQ(5, st.processor);
     EXPECT_EQ(100, st.lwp);
 

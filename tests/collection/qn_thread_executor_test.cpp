@@ -14,8 +14,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "collection/qn_data_collector_thread.h"
 #include "daemon/qn_config.h"
 #include "daemon/qn_data_collection.h"
+#include "foundation/qn_time_lin.h"
 #include "foundation/qn_time_util.h"
 #include "support/temp_dir.h"
 
@@ -24,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // What one instance made by the test factory does.
-enum class Act { Run, ThrowRuntime, ThrowInConstructor, ThrowLogic, SleepLong };
+enum class Act { Run, ThrowRuntime, ThrowInConstructor, ThrowLogic, SleepLong, SleepToNextTick };
 
 // Shared between the test and the worker thread.
 struct Probe {
@@ -82,6 +84,11 @@ public:
         case Act::SleepLong:
             probe.update([](Probe& p) { p.long_sleep_entered = true; });
             qn_sleep_ms(300);
+            probe.update([](Probe& p) { p.long_sleep_done = true; });
+            break;
+        case Act::SleepToNextTick:  // the collection cycle's sleep towards a tick a minute away
+            probe.update([](Probe& p) { p.long_sleep_entered = true; });
+            CycleClock().sleep_until_ms(qni_time_monotonic_ms() + 60000);
             probe.update([](Probe& p) { p.long_sleep_done = true; });
             break;
         default: qn_sleep_ms(2); break;
@@ -170,6 +177,27 @@ TEST(Executor, StopWaitsForTheRunningIterationAndDestroysTheInstance) {
     EXPECT_EQ(probe.runs, 1);
     EXPECT_EQ(probe.destroyed, 1);
     EXPECT_TRUE(probe.worker_exited);
+}
+
+// A stop wakes the sleep between two ticks at once, however far the next tick is.
+TEST(Executor, StopWakesTheSleepBetweenTicks) {
+    Probe probe;
+    ThreadExecutor executor(std::make_unique<ScriptedFactory>(probe, std::vector<Act>{Act::SleepToNextTick}));
+    executor.start();
+    ASSERT_TRUE(probe.wait([](Probe& p) { return p.long_sleep_entered; }));
+    const auto start = std::chrono::steady_clock::now();
+    executor.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // the sleep was 60 s
+    std::lock_guard lock(probe.m);
+    EXPECT_TRUE(probe.long_sleep_done);
+    EXPECT_EQ(probe.destroyed, 1);
+}
+
+// Outside an executor's worker the same sleep is a plain one, to the very ms.
+TEST(Executor, SleepOutsideAWorkerIsPlain) {
+    const uint64_t until = qni_time_monotonic_ms() + 50;
+    qn_executor_sleep_until_ms(until);
+    EXPECT_GE(qni_time_monotonic_ms(), until);
 }
 
 TEST(Executor, SecondStartIsNoOpAndIdleStopReturns) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include "daemon/qn_collector.h"
 #include "daemon/qn_collector_api.h"
 #include "daemon/qn_data_collection.h"
@@ -94,6 +96,51 @@ TEST_F(CollectorLoopTest, AgeStepKeepsEntriesWithoutATimeAndStopsAtTheLimit) {
     FakeClock::wall = 1797811200 + 73 * 3600 + 59 * 60;  // old: 73 h 59 min, at_limit: 72 h 59 min
     qn_collector_prune_data_dir();
     EXPECT_EQ(entries(data_dir()), std::vector<std::string>({"varnik-0.sys.json", at_limit, newer}));
+}
+
+// Hundreds of entries over the limit: the directory is measured once and each
+// removal subtracts what it freed, so the limit line comes once, and the
+// per-removal lines are throttled (the fake clock stands still: one line, then a count).
+TEST_F(CollectorLoopTest, PruneMeasuresOnceAndThrottlesItsLines) {
+    qn_config_edit().DiskSpace = 1;
+    qn_config_edit().DiskSpaceTime = 100000;
+    for (int i = 0; i < 400; ++i) {
+        char name[64];
+        snprintf(name, sizeof name, "varnik-2026-12-21-H00-M%02d-S%02d-US%06d", i / 60, i % 60, i);
+        allocate(data_dir() / name, 8192);
+    }
+    qn_init_logging(true);
+    std::string out;
+    {
+        varnik_test::ConsoleCapture console;
+        qn_collector_prune_data_dir();
+        out = console.text();
+    }
+    qn_init_logging(false);
+    ASSERT_LE(qn_calc_dir_usage(data_dir().string()), 1048576u);
+    EXPECT_GT(entries(data_dir()).size(), 50u);  // the limit, not more, decided how many went
+    auto count = [&](const std::string& text) {
+        size_t n = 0;
+        for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("MB are allowed for the agent but"), 1u) << out;
+    EXPECT_EQ(count("DiskSpacePruneOld - DiskSpace - removed old data - "), 2u) << out;
+    EXPECT_EQ(count(" more entries"), 1u) << out;
+}
+
+// A signal that comes during a long prune is handled between two removals.
+TEST_F(CollectorLoopTest, PruneHandlesPendingSignalsBetweenRemovals) {
+    qn_config_edit().DiskSpace = 1;
+    for (int i = 0; i < 200; ++i) {
+        char name[64];
+        snprintf(name, sizeof name, "varnik-2026-12-21-H01-M%02d-S%02d-US%06d", i / 60, i % 60, i);
+        allocate(data_dir() / name, 8192);
+    }
+    FakeClock::wall = 1797811200 + 3600;
+    g_pending_signals[SIGHUP] = 1;
+    qn_collector_prune_data_dir();
+    EXPECT_EQ(g_pending_signals[SIGHUP].load(), 0);
 }
 
 TEST_F(CollectorLoopTest, FileRequestSendsTheFileOrTheReason) {
@@ -242,6 +289,39 @@ TEST_F(CollectorLoopIterationTest, FailedPassPrunesOnlyWithDiskSpacePruneOld) {
         iterate(1);
         EXPECT_EQ(fs::exists(data_dir() / old), !prune);
     }
+}
+
+// A back-off of any length (here a Retry-After that held the uploads) never
+// stops the prune: it runs every 10 s and the disk limits hold.
+TEST_F(CollectorLoopIterationTest, PruneRunsOnItsOwnScheduleWhileUploadsAreHeld) {
+    qn_config_edit().DiskSpace = 1;
+    g_collector_loop_state.upload_next = FakeClock::mono + 86400;
+    FakeClock::wall = 1797811200 + 3600;
+    auto fill = [&](int hour) {
+        for (int i = 0; i < 3; ++i) {
+            char name[64];
+            snprintf(name, sizeof name, "varnik-2026-12-21-H%02d-M00-S%02d-US000000", hour, i);
+            allocate(data_dir() / name, 600 * 1024);
+        }
+    };
+    fill(0);
+    iterate(1);
+    EXPECT_LE(qn_calc_dir_usage(data_dir().string()), 1048576u);
+    EXPECT_EQ(count(Endpoint::Upload), 0u);
+    // New data over the limit goes at the next prune, 10 s after the last.
+    fill(1);
+    iterate(9);
+    EXPECT_GT(qn_calc_dir_usage(data_dir().string()), 1048576u);
+    iterate(1);
+    EXPECT_LE(qn_calc_dir_usage(data_dir().string()), 1048576u);
+    // Also while passes succeed but a data back-off keeps the entries.
+    g_collector_loop_state.upload_next = 0;
+    g_collector_loop_state.upload_next_data = FakeClock::mono + 86400;
+    collector->set_default(Endpoint::Upload, Answer{});
+    fill(2);
+    iterate(10);
+    EXPECT_LE(qn_calc_dir_usage(data_dir().string()), 1048576u);
+    EXPECT_EQ(count(Endpoint::Upload), 0u);
 }
 
 TEST_F(CollectorLoopIterationTest, RequestsAreServedInTheirOrder) {

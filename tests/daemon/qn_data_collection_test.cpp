@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <map>
 
 #include "daemon/qn_collector.h"
+#include "daemon/qn_http_request.h"
 #include "foundation/qn_path_utils.h"
 #include "platform_link_support.h"
 
@@ -413,6 +416,77 @@ TEST_F(DataCollectionTest, BackOffAnswersMoveTheirGateAndEndThePass) {
     }
 }
 
+// A Retry-After that is no plain count of seconds up to a day counts as no header:
+// the next pass may start at once instead of never.
+TEST_F(DataCollectionTest, RetryAfterTakesOnlyAPlainCountUpToADay) {
+    const std::pair<const char*, uint64_t> cases[] = {
+        {"1000000000000", 0}, {"-999999999999", 0}, {"86401", 0},   {"86400", 86400},
+        {" 30 ", 30},         {"120abc", 0},        {"+5", 0},      {"1.5", 0},
+        {"0", 0},             {"", 0},              {"Wed, 21 Oct 2026 07:28:00 GMT", 0},
+        {"99999999999999999999999", 0},
+    };
+    for (const auto& [value, delay] : cases) {
+        SCOPED_TRACE(value);
+        write_file(data_dir() / kS2, "{}");
+        Answer a = status_answer(503);
+        a.headers = {{"Retry-After", value}};
+        answer_uploads(a);
+        g_collector_loop_state.upload_next = 0;
+        EXPECT_FALSE(_upload_pass());
+        EXPECT_EQ(g_collector_loop_state.upload_next, delay ? FakeClock::mono + delay : 0);
+    }
+}
+
+// Back-offs of the answer body: 1 s to a day, added without wrapping; anything else changes nothing.
+TEST_F(DataCollectionTest, BackOffsOfTheAnswerAreBoundedAndNeverWrap) {
+    FakeClock::mono = 5000000000ull;  // beyond 32 bits
+    const std::pair<const char*, uint64_t> cases[] = {
+        {"{\"set_data_backoff\": 60}", 60},
+        {"{\"set_data_backoff\": 86400}", 86400},
+        {"{\"set_data_backoff\": 86401}", 0},
+        {"{\"set_data_backoff\": 1000000000000}", 0},
+        {"{\"set_data_backoff\": -999999999999}", 0},
+        {"{\"set_data_backoff\": 4294967356}", 0},
+        {"{\"set_data_backoff\": \"1e12\"}", 0},
+    };
+    for (const auto& [body, offset] : cases) {
+        SCOPED_TRACE(body);
+        g_collector_loop_state.upload_next_data = 0;
+        streamer_req_backoff = false;
+        answer_uploads(json_answer(body));
+        write_file(data_dir() / kS2, "{}");
+        ASSERT_TRUE(_curl_upload((data_dir() / kS2).string(), "hostname", "testhost", 1));
+        EXPECT_EQ(g_collector_loop_state.upload_next_data, offset ? FakeClock::mono + offset : 0);
+        EXPECT_EQ(streamer_req_backoff, offset != 0);
+    }
+}
+
+// A key whose value has the wrong JSON type is ignored: it never sets its value to 0.
+TEST_F(DataCollectionTest, KeysOfTheWrongTypeAreIgnored) {
+    const std::pair<const char*, int> cases[] = {
+        {"{\"set_data_keep\": true}", 5},  {"{\"set_data_keep\": null}", 5}, {"{\"set_data_keep\": \"abc\"}", 5},
+        {"{\"set_data_keep\": {}}", 5},    {"{\"set_data_keep\": []}", 5},   {"{\"set_data_keep\": \"3x\"}", 5},
+        {"{\"set_data_keep\": \"3\"}", 3}, {"{\"set_data_keep\": 0}", 0},
+    };
+    for (const auto& [body, keep] : cases) {
+        SCOPED_TRACE(body);
+        qn_config_edit().DataKeep = 5;
+        g_collector_loop_state.data_keep.reset();
+        answer_uploads(json_answer(body));
+        write_file(data_dir() / kS2, "{}");
+        ASSERT_TRUE(_curl_upload((data_dir() / kS2).string(), "hostname", "testhost", 1));
+        EXPECT_EQ(qn_data_keep_in_force(), keep);
+    }
+    for (const char* body : {"{\"set_log_backoff\": true}", "{\"set_log_backoff\": [60]}", "{\"set_log_backoff\": \"x\"}"}) {
+        SCOPED_TRACE(body);
+        g_collector_loop_state.upload_next_logs = 0;
+        answer_uploads(json_answer(body));
+        write_file(data_dir() / kS2, "{}");
+        ASSERT_TRUE(_curl_upload((data_dir() / kS2).string(), "hostname", "testhost", 1));
+        EXPECT_EQ(g_collector_loop_state.upload_next_logs, 0u);
+    }
+}
+
 TEST_F(DataCollectionTest, SystemFileOrPurgeRequestEndsThePass) {
     for (const char* key : {"send_system_file", "purge_uploads"}) {
         SCOPED_TRACE(key);
@@ -576,7 +650,36 @@ TEST(DISABLED_GateChild, LowFreeSpaceStopsWritingWhateverTheLimit) {
 
 TEST(Gate, LowFreeSpaceStopsWritingWhateverTheLimit) {
     if (!can_use_namespaces()) GTEST_SKIP() << "needs root";
-    EXPECT_EQ(run_with_private_tmp("DISABLED_GateChild.*"), 0);
+    EXPECT_EQ(run_with_private_tmp("DISABLED_GateChild.LowFreeSpaceStopsWritingWhateverTheLimit"), 0);
+}
+
+// A download into a file stops when its file system reaches the gate's free-space
+// floor (10240 KB), long before the disk is full.
+TEST(DISABLED_GateChild, DownloadStopsAtTheFreeSpaceFloor) {
+    ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "size=24m"), 0);
+    Options o;
+    o.state_dir = "/tmp/collector";
+    o.record_files = false;
+    LocalCollector c(o);
+    ASSERT_TRUE(c.start());
+    point_settings_at(c, "/tmp", "/tmp");
+    Answer big;
+    big.generated_body = 30 << 20;
+    c.script(Endpoint::Version, big);
+    FILE* package = fopen("/tmp/package", "w");
+    ASSERT_TRUE(package);
+    HttpRequest r(("https://" + c.front() + "/api/collector/version/").c_str());
+    r.set_output_file(package);
+    EXPECT_EQ(r.perform(), 0);
+    fclose(package);
+    struct statvfs fs;
+    ASSERT_EQ(statvfs("/tmp", &fs), 0);
+    EXPECT_GE(static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize, 8u << 20);
+}
+
+TEST(Gate, DownloadStopsAtTheFreeSpaceFloor) {
+    if (!can_use_namespaces()) GTEST_SKIP() << "needs root";
+    EXPECT_EQ(run_with_private_tmp("DISABLED_GateChild.DownloadStopsAtTheFreeSpaceFloor"), 0);
 }
 
 TEST(Gate, CounterIsSharedByProducers) {

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "daemon/qn_collector.h"
 #include "daemon/qn_config.h"
 #include "foundation/qn_logging.h"
 #include "local_collector.h"
@@ -403,6 +405,204 @@ TEST_F(HttpRequestTest, LogNeverShowsTheQueryOrProxySecrets) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find("/api/collector/version/] CURL_EASY_PERFORM() failed : 7"), std::string::npos) << log;
+}
+
+// ---- Hostile answers, shut-down and the cost of many requests ----
+
+constexpr uint64_t kMiB = 1 << 20;
+
+TEST_F(HttpRequestTest, AnswerKeptInMemoryStopsAt16MiB) {
+    const struct {
+        uint64_t bytes;
+        long status;
+    } cases[] = {{16 * kMiB, 200}, {16 * kMiB + 1, 0}, {64 * kMiB, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        Answer a;
+        a.generated_body = c.bytes;
+        collector->script(Endpoint::Alive, a);
+        std::string body, headers;
+        HttpRequest r(front_url("/api/collector/alive/").c_str());
+        r.set_output_string(body);
+        r.set_response_header_string(headers);
+        EXPECT_EQ(r.perform(), c.status);
+        EXPECT_LE(body.size(), 16 * kMiB);
+        if (c.status == 200) {
+            EXPECT_EQ(body.size(), c.bytes);
+        }
+    }
+}
+
+TEST_F(HttpRequestTest, DownloadToAFileStopsAt512MiB) {
+    FILE* sink = fopen("/dev/null", "w");
+    ASSERT_TRUE(sink);
+    Answer a;
+    a.generated_body = 512 * kMiB + 1;
+    collector->script(Endpoint::Version, a);
+    HttpRequest r(front_url("/api/collector/version/").c_str());
+    r.set_output_file(sink);
+    EXPECT_EQ(r.perform(), 0);
+    fclose(sink);
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Hands the body callback a chunk that cannot be stored under an address space
+// barely above what the process uses; exits 0 when it refused it with a short count.
+[[noreturn]] void store_chunk_without_memory(const std::string& url, const std::string& chunk) {
+    std::string body;
+    HttpRequest r(url.c_str());
+    r.set_output_string(body);
+    std::ifstream statm("/proc/self/statm");
+    unsigned long pages = 0;
+    statm >> pages;
+    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + 4 * kMiB;
+    rlimit tight{};
+    tight.rlim_cur = tight.rlim_max = limit;
+    setrlimit(RLIMIT_AS, &tight);
+    const size_t kept = HttpRequest::_process_response_data(const_cast<char*>(chunk.data()), 1, chunk.size(), &r);
+    _exit(kept == 0 ? 0 : 1);
+}
+#endif
+
+// A body that cannot be stored for want of memory fails the transfer; the
+// exception never unwinds through libcurl.
+TEST_F(HttpRequestTest, NoExceptionLeavesTheBodyCallback) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator does not throw under an address-space limit";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string chunk(12 * kMiB, 'x');
+    EXPECT_EXIT(store_chunk_without_memory(front_url("/api/collector/alive/"), chunk), ::testing::ExitedWithCode(0), "");
+#endif
+}
+
+TEST_F(HttpRequestTest, PendingShutDownCutsAStalledTransferWhateverTheTimeOut) {
+    for (int timeout : {0, 60}) {
+        SCOPED_TRACE(timeout);
+        qn_config_edit().NetworkTimeout = timeout;
+        Answer stalled;
+        stalled.delay = 30s;
+        collector->script(Endpoint::Alive, stalled);
+        std::thread terminate([] {
+            collector->wait_for(Endpoint::Alive, 10s);
+            std::this_thread::sleep_for(200ms);
+            g_pending_signals[SIGTERM] = 1;
+        });
+        const auto start = std::chrono::steady_clock::now();
+        HttpRequest r(front_url("/api/collector/alive/").c_str());
+        EXPECT_EQ(r.perform(), 0);
+        terminate.join();
+        const auto took = std::chrono::steady_clock::now() - start;
+        g_pending_signals[SIGTERM] = 0;
+        EXPECT_LT(took, 10s);  // the server would stall 30 s
+    }
+}
+
+TEST_F(HttpRequestTest, NothingIsSentWhileAShutDownIsPending) {
+    for (int sig : {SIGINT, SIGTERM, SIGUSR1}) {
+        g_pending_signals[sig] = 1;
+        HttpRequest r(front_url("/api/collector/alive/").c_str());
+        EXPECT_EQ(r.perform(), 0) << sig;
+        g_pending_signals[sig] = 0;
+    }
+    EXPECT_FALSE(collector->wait_next(300ms));
+    HttpRequest after(front_url("/api/collector/alive/").c_str());
+    EXPECT_EQ(after.perform(), 200);
+}
+
+// One connection (and its TLS session) serves request after request, while
+// the server keeps it open.
+TEST_F(HttpRequestTest, RequestsReuseOneConnection) {
+    Options o;
+    o.keep_alive_s = 1;
+    LocalCollector keeping(o);
+    ASSERT_TRUE(keeping.start());
+    for (int i = 0; i < 3; ++i) {
+        HttpRequest r(("https://" + keeping.front() + "/api/collector/alive/").c_str());
+        r.set_post_fields("collector_id=77");
+        EXPECT_EQ(r.perform(), 200);
+    }
+    std::vector<int> ports;
+    while (auto req = keeping.wait_next(500ms)) ports.push_back(req->peer_port);
+    ASSERT_EQ(ports.size(), 3u);
+    EXPECT_EQ(ports[1], ports[0]);
+    EXPECT_EQ(ports[2], ports[0]);
+}
+
+// A plain-HTTP server that answers the first request of its first connection,
+// then resets that connection at the next request without an answer (as a
+// server closes an idle connection while a request goes out); a new connection is answered.
+class ResettingServer {
+public:
+    ResettingServer() : listener_(bound_listener(port_)) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ResettingServer() {
+        shutdown(listener_.get(), SHUT_RDWR);
+        thread_.join();
+    }
+    int port() const { return port_; }
+    int requests() const { return requests_; }
+
+private:
+    static bool read_request(int fd) {
+        std::string in;
+        char buf[4096];
+        while (in.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) return false;
+            in.append(buf, static_cast<size_t>(n));
+        }
+        const size_t head = in.find("\r\n\r\n") + 4;
+        const size_t at = in.find("Content-Length: ");
+        const size_t length = at == std::string::npos ? 0 : strtoul(in.c_str() + at + 16, nullptr, 10);
+        for (size_t have = in.size() - head; have < length;) {
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) return false;
+            have += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    static void answer(int fd) {
+        const char ok[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        if (write(fd, ok, sizeof ok - 1) < 0) return;
+    }
+    void serve() {
+        {
+            Fd first(accept(listener_.get(), nullptr, nullptr));
+            if (first.get() < 0 || !read_request(first.get())) return;
+            ++requests_;
+            answer(first.get());
+            if (!read_request(first.get())) return;
+            ++requests_;
+            const linger reset{1, 0};
+            setsockopt(first.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+        Fd second(accept(listener_.get(), nullptr, nullptr));
+        if (second.get() < 0 || !read_request(second.get())) return;
+        ++requests_;
+        answer(second.get());
+    }
+    int port_ = 0;
+    Fd listener_;
+    std::atomic<int> requests_{0};
+    std::thread thread_;
+};
+
+// libcurl sends the request again itself; kept connections must never cost an answer.
+TEST_F(HttpRequestTest, KeptConnectionResetByTheServerIsSentAgainOnAFreshOne) {
+    ResettingServer server;
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/api/collector/alive/";
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        std::string body;
+        HttpRequest r(url.c_str());
+        r.set_post_fields("collector_id=77");
+        r.set_output_string(body);
+        EXPECT_EQ(r.perform(), 200);
+        EXPECT_EQ(body, "ok");
+    }
+    EXPECT_EQ(server.requests(), 3);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace {
 // The program as a child, its standard output on a pipe; killed if a test leaves it running.
 class CollectorProcess {
 public:
-    explicit CollectorProcess(const std::string& state) {
+    explicit CollectorProcess(const std::string& state, const char* upload_status = nullptr) {
         const std::string program = std::string(VARNIK_BINARY_DIR) + "/varnik-collector";  // before fork
         int out[2];
         if (pipe(out) != 0) return;
@@ -27,7 +27,11 @@ public:
             dup2(out[1], 1);
             close(out[0]);
             close(out[1]);
-            execl(program.c_str(), program.c_str(), "--state", state.c_str(), "--tenant", "7.7", nullptr);
+            if (upload_status)
+                execl(program.c_str(), program.c_str(), "--state", state.c_str(), "--upload-status", upload_status,
+                      nullptr);
+            else
+                execl(program.c_str(), program.c_str(), "--state", state.c_str(), "--tenant", "7.7", nullptr);
             _exit(127);
         }
         close(out[1]);
@@ -103,13 +107,20 @@ long post_upload(const std::string& url, const std::string& ca) {
     return status;
 }
 
+struct StateDir {
+    std::string dir = (fs::temp_directory_path() / "varnik-collector-test-XXXXXX").string();
+    StateDir() {
+        if (!mkdtemp(dir.data())) dir.clear();
+    }
+    ~StateDir() {
+        if (!dir.empty()) fs::remove_all(dir);
+    }
+};
+
 TEST(VarnikCollectorProgram, PrintsEachUploadAndStopsOnInterrupt) {
-    std::string tmpl = (fs::temp_directory_path() / "varnik-collector-test-XXXXXX").string();
-    ASSERT_TRUE(mkdtemp(tmpl.data()));
-    struct Cleanup {
-        std::string dir;
-        ~Cleanup() { fs::remove_all(dir); }
-    } cleanup{tmpl};
+    StateDir state;
+    ASSERT_FALSE(state.dir.empty());
+    const std::string& tmpl = state.dir;
 
     CollectorProcess program(tmpl);
     const std::string banner = program.line();
@@ -125,6 +136,23 @@ TEST(VarnikCollectorProgram, PrintsEachUploadAndStopsOnInterrupt) {
               "upload data varnik-2026-12-21-H10-M00-S00-US000001_sum.jvl 10 bytes datafile=<10 bytes> "
               "filename=varnik-2026-12-21-H10-M00-S00-US000001_sum.jvl collector_key=*** submit=send -> 200");
     EXPECT_TRUE(fs::exists(tmpl + "/requests/000001-upload/part-00-datafile-s_sum.jvl"));
+    EXPECT_EQ(program.interrupt_and_wait(), 0);
+}
+
+// An outage stand-in: every upload is answered with the status asked for.
+TEST(VarnikCollectorProgram, AnswersEveryUploadWithTheStatusAskedFor) {
+    StateDir state;
+    ASSERT_FALSE(state.dir.empty());
+    CollectorProcess program(state.dir, "503");
+    const std::string banner = program.line();
+    const std::string prefix = "varnik-collector listening on https://";
+    ASSERT_EQ(banner.rfind(prefix, 0), 0u) << banner;
+    const std::string url = "https://" + banner.substr(prefix.size()) + "/data/upload/";
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(post_upload(url, state.dir + "/ca.pem"), 503);
+        const std::string upload = program.line_starting("upload ");
+        EXPECT_EQ(upload.substr(upload.size() - 7), " -> 503") << upload;
+    }
     EXPECT_EQ(program.interrupt_and_wait(), 0);
 }
 

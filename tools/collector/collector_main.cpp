@@ -21,8 +21,11 @@ namespace {
 const char kUsage[] =
     "usage: varnik-collector [--port N] [--state DIR] [--record DIR] [--agent-config FILE] [--log-config FILE]\n"
     "                        [--polled-config FILE] [--collector-id ID] [--tenant T] [--key KEY]\n"
+    "                        [--upload-status N] [--keep-alive SECONDS]\n"
     "Serves HTTPS on 127.0.0.1 until interrupted. --state keeps the certificates and, unless --record\n"
-    "names another directory, the request record (one directory a request, the uploads as sent).\n";
+    "names another directory, the request record (one directory a request, the uploads as sent).\n"
+    "--upload-status answers every upload with status N (503: an outage without Retry-After).\n"
+    "--keep-alive keeps an idle connection open that long (default 5).\n";
 
 bool read_file(const char* path, std::string& out) {
     std::ifstream f(path, std::ios::binary);
@@ -47,11 +50,21 @@ constexpr OptionRow kOptions[] = {
     {"--key", &Options::collector_key, false},
 };
 
-bool parse_args(int argc, char** argv, Options& o) {
+bool parse_args(int argc, char** argv, Options& o, int& upload_status) {
     for (int i = 1; i < argc; ++i) {
         const bool has_value = i + 1 < argc;
         if (strcmp(argv[i], "--port") == 0 && has_value) {
             o.port = atoi(argv[++i]);
+            continue;
+        }
+        if (strcmp(argv[i], "--keep-alive") == 0 && has_value) {
+            o.keep_alive_s = atoi(argv[++i]);
+            if (o.keep_alive_s < 0) return false;
+            continue;
+        }
+        if (strcmp(argv[i], "--upload-status") == 0 && has_value) {
+            upload_status = atoi(argv[++i]);
+            if (upload_status < 100 || upload_status > 599) return false;
             continue;
         }
         const OptionRow* row = nullptr;
@@ -113,7 +126,9 @@ std::string shown_config(const std::string& text) {
 
 int main(int argc, char** argv) {
     Options options;
-    if (!parse_args(argc, argv, options)) {
+    options.keep_alive_s = 5;  // an idle connection stays open a while, as a web server keeps it
+    int upload_status = 0;
+    if (!parse_args(argc, argv, options, upload_status)) {
         fputs(kUsage, stderr);
         return 2;
     }
@@ -125,6 +140,10 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     LocalCollector collector(options);
+    if (upload_status != 0) {
+        collector.set_default(Endpoint::Upload, status_answer(upload_status));
+        collector.set_default(Endpoint::LogUpload, status_answer(upload_status));
+    }
     std::mutex out;
     collector.on_request([&](const RecordedRequest& r, const Answer& a) {
         std::lock_guard lock(out);

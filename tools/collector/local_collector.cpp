@@ -504,6 +504,7 @@ RecordedRequest from_request(const httplib::Request& req) {
     for (const auto& [k, v] : req.headers)
         if (std::none_of(std::begin(kAdded), std::end(kAdded), [&](const char* a) { return k == a; }))
             r.headers.emplace_back(k, v);
+    r.peer_port = req.remote_port;
     return r;
 }
 
@@ -543,6 +544,7 @@ bool LocalCollector::start() {
     auto& server = *impl_->server;
     if (!server.is_valid()) return false;
     server.set_keep_alive_max_count(100);
+    server.set_keep_alive_timeout(options_.keep_alive_s);
 
     auto serve = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
         RecordedRequest r = from_request(req);
@@ -555,7 +557,15 @@ bool LocalCollector::start() {
         }
         res.status = a.status;
         for (const auto& [k, v] : a.headers) res.set_header(k, v);
-        if (!a.body.empty()) res.set_content(a.body, a.content_type);
+        if (a.generated_body > 0) {
+            res.set_content_provider(static_cast<size_t>(a.generated_body), a.content_type,
+                                     [](size_t, size_t length, httplib::DataSink& sink) {
+                                         static const std::string kChunk(1 << 16, 'x');
+                                         return sink.write(kChunk.data(), std::min(length, kChunk.size()));
+                                     });
+        } else if (!a.body.empty()) {
+            res.set_content(a.body, a.content_type);
+        }
     };
     server.Get(".*", [serve](const httplib::Request& req, httplib::Response& res) { serve(req, res, nullptr); });
     server.Post(".*", [serve](const httplib::Request& req, httplib::Response& res,

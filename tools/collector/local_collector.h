@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -52,6 +53,7 @@ struct RecordedRequest {
     std::string path;   // without the query
     std::string query;  // raw, as sent
     std::string version;
+    int peer_port = 0;  // the client's port: one port for two requests is one connection
     Pairs headers;      // in the order received
     std::string body;   // raw body of a request that is not multipart
     std::vector<FormPart> parts;  // multipart parts, in order
@@ -76,6 +78,7 @@ struct Answer {
     std::string body;
     std::string content_type = "text/plain";
     std::chrono::milliseconds delay{0};  // hold the answer back (a stalled server)
+    uint64_t generated_body = 0;  // when set, a body of that many bytes made as it is sent, never held
 };
 
 // Answers the agent understands, for scripting.
@@ -98,6 +101,9 @@ struct Options {
     std::string polled_config;        // empty: the built-in polled-data configuration
     bool record_files = true;         // also write every request under the record directory
     std::string record_dir;           // where the record goes; empty: state_dir/requests
+    // How long an idle connection is kept open. 0 closes it at once, so that stop() never
+    // waits for an idle client that keeps its connection (as the agent does) in the same process.
+    int keep_alive_s = 0;
 };
 
 class LocalCollector {

@@ -16,10 +16,41 @@
 namespace {
 
 // Whole seconds since 1601, in microseconds, as the library stamps a start time.
-uint64_t start_stamp() {
+uint64_t now_stamp() {
     struct timeval tv {};
     gettimeofday(&tv, nullptr);
     return (static_cast<uint64_t>(tv.tv_sec) + 11644473600ull) * 1000000ull;
+}
+
+// The start of the process as the library inside it stamps it: boot time plus
+// its start after boot, in whole seconds; now when /proc does not tell.
+uint64_t start_stamp(int pid) {
+    unsigned long long btime = 0, ticks = 0;
+    if (FILE* f = fopen("/proc/stat", "re")) {
+        char line[256];
+        while (fgets(line, sizeof line, f))
+            if (sscanf(line, "btime %llu", &btime) == 1) break;
+        fclose(f);
+    }
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    if (FILE* f = fopen(path.c_str(), "re")) {
+        char text[1024];
+        const size_t n = fread(text, 1, sizeof text - 1, f);
+        fclose(f);
+        text[n] = '\0';
+        // Field 22, counted after the name, which ends at the last ')'.
+        if (const char* p = strrchr(text, ')')) {
+            p += 2;
+            for (int field = 3; field < 22 && p; ++field) {
+                p = strchr(p, ' ');
+                if (p) ++p;
+            }
+            if (p) ticks = strtoull(p, nullptr, 10);
+        }
+    }
+    const long hz = sysconf(_SC_CLK_TCK);
+    if (btime == 0 || ticks == 0 || hz <= 0) return now_stamp();
+    return (btime + ticks / static_cast<unsigned long long>(hz) + 11644473600ull) * 1000000ull;
 }
 
 int usage() {
@@ -30,7 +61,7 @@ int usage() {
 
 int proc(recwriter::Segment& x, int argc, char** argv) {
     auto pid = static_cast<int32_t>(strtol(argv[2], nullptr, 10));
-    uint64_t st = start_stamp();
+    uint64_t st = start_stamp(pid);
     auto p = recwriter::proc_payload(pid, 1, st, argv[3], argc > 4 ? argv[4] : argv[3], 0, 0, 112);
     size_t off = recwriter::allocate(x, recwriter::T_PROC, p, static_cast<uint32_t>(pid), 1, st);
     size_t t = recwriter::allocate(x, recwriter::T_THREAD, recwriter::thread_payload(pid, pid, st),
@@ -44,7 +75,7 @@ int slots(recwriter::Segment& x, bool sockets, const char* pid_text) {
     auto pid = static_cast<uint32_t>(strtoul(pid_text, nullptr, 10));
     size_t off = recwriter::allocate(x, sockets ? recwriter::T_SOCKETS : recwriter::T_FNAMES,
                                      sockets ? recwriter::sockets_payload() : recwriter::fnames_payload(4, 40), pid, 1,
-                                     start_stamp());
+                                     start_stamp(static_cast<int>(pid)));
     printf("%zu\n", off);
     return off ? 0 : 1;
 }
