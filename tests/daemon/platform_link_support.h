@@ -29,6 +29,7 @@
 #include "daemon/qn_collector.h"
 #include "daemon/qn_config.h"
 #include "daemon/qn_data_collection.h"
+#include "logdata/qn_log_monitor.h"
 #include "local_collector.h"
 #include "support/read_file.h"
 #include "support/rerun_self.h"
@@ -91,6 +92,9 @@ protected:
         delete collector;
         collector = nullptr;
     }
+    // A log configuration answered during the test starts the log threads:
+    // they must not run on into later tests (a forked child would carry them).
+    void TearDown() override { stop_log_threads(); }
     static void drain() {
         while (collector->wait_next(0ms)) {
         }

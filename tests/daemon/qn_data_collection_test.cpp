@@ -72,7 +72,10 @@ protected:
         collector->on_request(nullptr);
         before = collector->requests().size();
     }
-    void TearDown() override { collector->on_request(nullptr); }
+    void TearDown() override {
+        collector->on_request(nullptr);
+        CollectorSuite::TearDown();
+    }
     std::vector<RecordedRequest> new_uploads() const {
         auto all = uploads(*collector);
         std::vector<RecordedRequest> out;
