@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <vector>
 
+#include "collection/polled_process_manager_lin.h"
 #include "collection/qn_os.h"
+#include "collection/qn_snapshot_collector.h"
 #include "collection/snapshots.h"
 #include "daemon/qn_config.h"
 #include "exchange/qn_files_server.h"
@@ -78,7 +80,8 @@ bool passes(BwListIndex list, const std::string& name) {
     return agent_utils::qn_access_pass(name.c_str(), &qn_config->bw_lists[list]) != 0;
 }
 
-// Steps 1 to 4 of a fill: what the process record tells.
+// The first part of a fill: identity, times, name, command line, owner and
+// counters, as the process record tells them.
 void fill_from_record(ProcessSnapshot& s, qn_payload p) {
     namespace P = TrackProcess;
     s.PID = static_cast<uint32_t>(qn_field_get(p, P::pid));
@@ -274,4 +277,32 @@ void ProcTree::build() {
     if (timed)
         qn_log(4, 0, "Timed [%s] [%llu] ms", "build",
                static_cast<unsigned long long>(qni_time_monotonic_ms() - started));
+}
+
+void ProcTree::walk(const std::function<void(ProcessSnapshot&)>& visit) {
+    for (auto it = begin(); it != end();) {
+        ProcTreeItem& item = it->second;
+        if (item.is_orphan()) {
+            it = erase(it);
+            continue;
+        }
+        if (!item.process) {
+            ++it;
+            continue;
+        }
+        ProcessSnapshot snapshot;
+        snapshot.Running = true;
+        snapshot.Is64 = true;
+        snapshot.ShortLived = false;
+        item.populate(snapshot);
+        qn_process_get_info(snapshot);
+        visit(snapshot);
+        if (snapshot.Running) {
+            ++it;
+            continue;
+        }
+        // Reported once with its exit, then forgotten.
+        item.cleanup_shm();
+        it = erase(it);
+    }
 }

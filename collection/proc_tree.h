@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -53,4 +54,8 @@ public:
     static uint64_t key(uint32_t pid, uint64_t stime_us) { return uint64_t{pid} << 32 | (stime_us & 0xFFFFFFFFu); }
     // Files every new record of the segment into the item of its process.
     void build();
+    // One collect tick's pass over the tree: drops orphans, fills a fresh
+    // snapshot for each process and refreshes it from the system, hands it to
+    // visit, and forgets a process once its exit was handed over.
+    void walk(const std::function<void(ProcessSnapshot&)>& visit);
 };

@@ -245,34 +245,12 @@ bool DataCollectorThread::_process_snap_jvl_create(const std::string& dir) {
 
 void DataCollectorThread::_processes_report(_jsonOutFile* out, DatafileFormatType format) {
     qn_monitor_output_start();
-    for (auto it = tree.begin(); it != tree.end();) {
-        ProcTreeItem& item = it->second;
-        if (item.is_orphan()) {
-            it = tree.erase(it);
-            continue;
-        }
-        if (!item.process) {
-            ++it;
-            continue;
-        }
-        ProcessSnapshot snapshot;
-        snapshot.Running = true;
-        snapshot.Is64 = true;
-        snapshot.ShortLived = false;
-        item.populate(snapshot);
-        qn_process_get_info(snapshot);
+    tree.walk([out, format](ProcessSnapshot& snapshot) {
         const bool filtered = snapshot.ShortLived || agent_utils::qn_check_exclude(snapshot.Name.c_str()) ||
                               (qn_config->GlobalZoneOnly &&
                                !agent_utils::qn_os_proc_in_global_zone(static_cast<int>(snapshot.PID)));
         if (!filtered) snapshot.report(out, format);
-        if (snapshot.Running) {
-            ++it;
-            continue;
-        }
-        // Reported once with its exit, then forgotten.
-        item.cleanup_shm();
-        it = tree.erase(it);
-    }
+    });
     polled_processes.report_all(out, format == eJSON);
 }
 

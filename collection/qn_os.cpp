@@ -231,12 +231,6 @@ bool qn_os_tsc_slots_good(const uint64_t* slots, int n, int64_t mhz) {
     return true;
 }
 
-int qn_os_get_clock_hz() { return 0; }
-
-void qn_os_init() {}
-
-char* qn_os_ctime_r(const time_t* t, char* buf) { return ctime_r(t, buf); }
-
 // ---- The system file ----
 
 namespace {
@@ -459,7 +453,7 @@ void qn_os_check_tsc_value() {
     errno = 0;
 }
 
-int32_t qn_os_ftok(int id) { return static_cast<int32_t>((static_cast<uint32_t>(id) & 0xFFu) | QN_SHM_KEY_BASE); }
+int32_t qn_os_ftok(int id) { return qn_shm_key(id); }
 
 void qn_os_test() {
     _jsonOutFile* jout = qn_jsonOutfileFromFileDesc(1);
@@ -586,8 +580,6 @@ int qn_os_get_cmdline_len(int pid) {
     return read_psargs(pid, args) ? static_cast<int>(strlen(args)) : 0;
 }
 
-int qn_os_validate_library(long, const char*, const char*) { return 0; }
-
 namespace agent_utils {
 
 int qn_os_get_proc_stat(int pid, proc_stat* st) { return qn_get_stat(pid, 0, st); }
@@ -698,9 +690,8 @@ bool qn_injection_filter(const char* regex, int pid) {
     });
 }
 
-int qn_os_get_proc_namespace_id(int) { return 0; }
-int qn_os_get_proc_info_init() { return 1; }
-int qn_os_get_proc_info_deinit() { return 1; }
-int qn_os_attach_all_procs() { return 1; }
+// Attaching to running processes is not done on this platform: 0, nothing
+// was attached.
+int qn_os_attach_all_procs() { return 0; }
 
 }  // namespace agent_utils

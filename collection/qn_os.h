@@ -132,18 +132,13 @@ bool qn_os_proc_in_global_zone(int pid);
 int qn_os_get_stack_size(const Tracks* thread, uint64_t* out);
 int qn_os_get_threadID();
 bool qn_injection_filter(const char* regex, int pid);
-int qn_os_get_proc_namespace_id(int pid);
-int qn_os_get_proc_info_init();
-int qn_os_get_proc_info_deinit();
+// 1 when every running process was attached to; 0 when none was.
 int qn_os_attach_all_procs();
 
 }  // namespace agent_utils
 
 SystemSnapshot& qn_os_populate_cpus(SystemSnapshot& snap);
 void qn_os_monitor_kstats();
-int qn_os_get_clock_hz();
-void qn_os_init();
-char* qn_os_ctime_r(const time_t* t, char* buf);
 
 SystemSnapshot& qn_os_populate_disks(SystemSnapshot& snap);
 int qn_get_mount_next(FILE* table, mnttab* entry);
@@ -151,7 +146,6 @@ SystemSnapshot& qn_os_populate_disk_ios(SystemSnapshot& snap);
 
 int qn_get_stat(int pid, int lwp, proc_stat* st);
 int qn_os_get_cmdline_len(int pid);
-int qn_os_validate_library(long, const char*, const char*);
 
 // Writes the system file into an open writer; 1 when written.
 int qn_os_createSystemFileToUpload(_jsonOutFile* jout);

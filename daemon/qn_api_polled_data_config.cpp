@@ -12,13 +12,12 @@
 #include "daemon/qn_http_request.h"
 #include "exchange/qn_shm_utils.h"
 #include "foundation/qn_logging.h"
+#include "foundation/qn_owners.h"
 #include "foundation/qn_utils.h"
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
+using agent_utils::FilePtr;
 
 bool add_sync_fields(HttpRequest& request, const collect_config& cfg) {
     const char* fields[][2] = {
@@ -75,7 +74,7 @@ int _handle_polled_config(const char* dir, const collect_config& cfg, char** out
         return status_result(status, request);
     }
     const std::string path = std::string(dir) + "/" + name;
-    std::unique_ptr<FILE, FileCloser> file(agent_utils::qn_fopen(path.c_str(), "w", 0664));
+    FilePtr file(agent_utils::qn_fopen(path.c_str(), "w", 0664));
     if (!file) {
         qn_log(4, 0, "polled data: fopen failed");
         return 0;

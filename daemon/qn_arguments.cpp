@@ -149,10 +149,3 @@ int read_arguments(int argc, char** argv, arguments* out) {
     check_one_shot_conflict(out);
     return argc;
 }
-
-FILE* print_cmdlin(FILE* stream, int pid) {
-    char cmdline[260];
-    if (agent_utils::qn_os_get_proc_cmdline(pid, cmdline, sizeof cmdline) > 0) fprintf(stream, " %s", cmdline);
-    fputc('\n', stream);
-    return stream;
-}

@@ -25,4 +25,3 @@ struct arguments {
 // Returns argc on success; exits the process for -h, -V and every refusal.
 int read_arguments(int argc, char** argv, arguments* out);
 extern const char* help_msg;
-FILE* print_cmdlin(FILE* stream, int pid);

@@ -28,6 +28,7 @@
 #include "exchange/qn_shm_utils_common.h"
 #include "foundation/qn_json.h"
 #include "foundation/qn_logging.h"
+#include "foundation/qn_owners.h"
 #include "foundation/qn_path_utils.h"
 #include "foundation/qn_time_util.h"
 #include "foundation/qn_utils.h"
@@ -40,7 +41,10 @@ int g_debug = 0;
 std::atomic<int> g_pending_signals[_NSIG];
 int g_upload_app_config_init = 0;
 char* g_polled_config_text = nullptr;
-unsigned char g_server_requests[11];
+unsigned char g_server_requests[kServerRequestCount];
+CollectorLoopState g_collector_loop_state;
+
+int32_t qn_data_keep_in_force() { return g_collector_loop_state.data_keep.value_or(qn_config->DataKeep); }
 
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free flag");
 
@@ -50,7 +54,6 @@ constexpr const char* kAgentVersion = "0.182.0";
 constexpr const char* kAgentBuild = "98a03621";
 constexpr const char* kPackageName = "varnikd";
 constexpr const char* kAgentGroup = "varnik";
-constexpr int kPolledConfigRequest = 4;
 constexpr uint64_t kCollectorIdRetryMs = 60000;
 constexpr uint64_t kPrunePeriod = 10;  // s between two prunes of the data directory
 
@@ -156,9 +159,7 @@ std::vector<gid_t> qn_user_group_list(const char* user, gid_t base) {
 
 // ---- one-shot actions ------------------------------------------------------
 
-struct DlCloser {
-    void operator()(void* h) const { dlclose(h); }
-};
+using agent_utils::LibraryPtr;
 
 [[noreturn]] void self_test_fail(const char* step) {
     qn_perror(step);
@@ -166,7 +167,7 @@ struct DlCloser {
 }
 
 [[noreturn]] void run_self_test() {
-    std::unique_ptr<void, DlCloser> lib(dlopen(g_collection_path.library_path.c_str(), RTLD_LAZY));
+    LibraryPtr lib(dlopen(g_collection_path.library_path.c_str(), RTLD_LAZY));
     if (!lib) {
         qn_log(2, 0, "dlopen failed - %s", dlerror());
         exit(1);
@@ -212,8 +213,11 @@ void act_on_letter(char letter, RunFlags& flags) {
     switch (letter) {
     case 'a':
         agent_utils::qn_get_config_info(config_file(), 0);
-        agent_utils::qn_os_attach_all_procs();
-        qn_log(4, 0, "Attached to all procs");
+        // Said only when it was done: this platform attaches to nothing.
+        if (agent_utils::qn_os_attach_all_procs())
+            qn_log(4, 0, "Attached to all procs");
+        else
+            qn_log(2, 0, "Attaching to all procs is not done on this platform");
         exit(0);
     case 'b': {
         _set_path(args.libdir);
@@ -337,7 +341,7 @@ void prepare_data_and_polled_config() {
     qn_test_config_init();
     if (qn_get_polled_config(&g_polled_config_text, *qn_config) == 0) {
         qn_log(4, 0, "Failed to retrieve polled data config, will request at a later time.");
-        g_server_requests[kPolledConfigRequest] = 1;
+        g_server_requests[kRequestPolledConfig] = 1;
     }
     pd_config_process(g_polled_config_text);
     agent_utils::qn_os_check_tsc_value();
@@ -373,6 +377,7 @@ void reload_settings() {
     qn_test_config_init();
     pd_config_process(g_polled_config_text);
     agent_utils::qn_get_config_info(config_file(), 0);
+    g_collector_loop_state.data_keep.reset();
 }
 
 }  // namespace
@@ -488,21 +493,6 @@ bool is_user_in_group(const char* group) {
         if (entry && strcmp(entry->gr_name, group) == 0) return true;
     }
     return false;
-}
-
-static void* inject_all_start(void*) {
-    if (agent_utils::qn_os_attach_all_procs() == 0) qn_perror("qn_os_attach_all_procs unsuccessful");
-    return nullptr;
-}
-
-void create_thread_to_inject_everything() {
-    pthread_t thread;
-    if (const int rc = pthread_create(&thread, nullptr, inject_all_start, nullptr); rc != 0) {
-        errno = rc;
-        qn_perror("pthread_create: inject_all");
-        return;
-    }
-    pthread_detach(thread);
 }
 
 namespace agent_utils {
@@ -683,7 +673,7 @@ void qn_collector_purge_uploads() {
         if (path.size() >= 260 || stat(path.c_str(), &st) != 0) break;
         if (qn_unlink(path)) ++removed;
     }
-    g_server_requests[10] = 0;
+    g_server_requests[kRequestPurgeUploads] = 0;
     if (removed > 0) qn_data_create_system_file(false);
 }
 
@@ -824,6 +814,13 @@ void send_alive() {
     _collector_alive(qn_config->URLfront, qn_config->CollectorID, qn_config->Tenant, qn_config->hostname);
 }
 
+// The JMX thread is handed the loop's own copy of the port record: the
+// current settings record may be retired while the thread still runs.
+void restart_jmx_thread_if_needed() {
+    g_collector_loop_state.jmx_port = qn_config->port_thread_info;
+    qn_jmx_thread_restart_if_needed(&g_collector_loop_state.jmx_port);
+}
+
 // Each handler serves one raised request and says whether it may be lowered.
 bool serve_system_file() {
     qn_log(4, 0, "request received: system file");
@@ -835,9 +832,10 @@ bool serve_agent_config() {
     qn_log(4, 0, "request received: config file");
     if (_do_config(kAgentConfig, qn_config->URLfront, qn_config->CollectorID, qn_config->Tenant) == 1) {
         agent_utils::qn_get_config_info(g_collection_path.config_file.c_str(), 0);
+        g_collector_loop_state.data_keep.reset();
         g_thread_executor.stop();
         g_thread_executor.start();
-        qn_jmx_thread_restart_if_needed(&qn_config_edit().port_thread_info);
+        restart_jmx_thread_if_needed();
     }
     return true;
 }
@@ -887,19 +885,21 @@ bool serve_plugins() {
 }
 
 struct RequestRow {
-    int flag;
+    ServerRequest flag;
     bool (*serve)();
 };
 constexpr RequestRow kRequests[] = {
-    {1, serve_system_file}, {2, serve_agent_config}, {3, serve_agent_update}, {4, serve_polled_config},
-    {5, serve_log_config},  {6, serve_file_request}, {7, serve_file_request}, {8, serve_plugins},
+    {kRequestSystemFile, serve_system_file},   {kRequestAgentConfig, serve_agent_config},
+    {kRequestAgentUpdate, serve_agent_update}, {kRequestPolledConfig, serve_polled_config},
+    {kRequestLogConfig, serve_log_config},     {kRequestFile, serve_file_request},
+    {kRequestFileToo, serve_file_request},     {kRequestPluginsDir, serve_plugins},
 };
 
 void serve_requests() {
-    if (g_server_requests[10]) qn_collector_purge_uploads();
-    if (g_server_requests[9]) {
+    if (g_server_requests[kRequestPurgeUploads]) qn_collector_purge_uploads();
+    if (g_server_requests[kRequestDiagnostic]) {
         qn_upload_diag(*qn_config);
-        g_server_requests[9] = 0;
+        g_server_requests[kRequestDiagnostic] = 0;
     }
     for (const RequestRow& row : kRequests)
         if (g_server_requests[row.flag] && row.serve()) g_server_requests[row.flag] = 0;
@@ -910,9 +910,10 @@ void serve_requests() {
 CollectorLoopTimers qn_collector_loop_start() {
     const uint64_t now = g_collector_clock.monotonic_sec();
     CollectorLoopTimers t{now + 120, now + 60, now + 3600};
+    qn_config_freeze();
     pd_start();
     start_log_threads(g_collection_path.log_config_file.c_str());
-    qn_jmx_thread_restart_if_needed(&qn_config_edit().port_thread_info);
+    restart_jmx_thread_if_needed();
     qn_data_cache_init();
     g_thread_executor.start();
     return t;
@@ -925,7 +926,7 @@ void qn_collector_loop_iteration(CollectorLoopTimers& t) {
         if (check_host_name()) now = g_collector_clock.monotonic_sec();
         t.next_hostname += 60;
     }
-    if (qn_config->upload_next <= now && _upload_pass()) {
+    if (g_collector_loop_state.upload_next <= now && _upload_pass()) {
         upload_app_config_init_file();
         t.next_alive = now + 120;
     }

@@ -7,8 +7,11 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <sys/types.h>
+
+#include "daemon/qn_config.h"
 
 int varnikd_main(int argc, char** argv);
 
@@ -17,7 +20,42 @@ extern int g_debug;
 extern std::atomic<int> g_pending_signals[_NSIG];
 extern int g_upload_app_config_init;
 extern char* g_polled_config_text;
-extern unsigned char g_server_requests[11];
+// The requests that the platform's answers raise, by their index in
+// g_server_requests. Index 0 is never set.
+enum ServerRequest : int {
+    kRequestSystemFile = 1,
+    kRequestAgentConfig = 2,
+    kRequestAgentUpdate = 3,
+    kRequestPolledConfig = 4,
+    kRequestLogConfig = 5,
+    kRequestFile = 6,         // the file that the platform names
+    kRequestFileToo = 7,      // same as kRequestFile
+    kRequestPluginsDir = 8,
+    kRequestDiagnostic = 9,
+    kRequestPurgeUploads = 10,
+    kServerRequestCount = 11,
+};
+extern unsigned char g_server_requests[kServerRequestCount];
+
+// Run-time state of the collector loop and its upload pass, on the main
+// thread only. It lives here rather than in the settings record, which other
+// threads read and which is never written once published.
+struct CollectorLoopState {
+    // Gates in monotonic seconds, 0 = no wait: the whole pass, data entries,
+    // log entries.
+    uint64_t upload_next = 0;
+    uint64_t upload_next_data = 0;
+    uint64_t upload_next_logs = 0;
+    // The platform's "set_data_keep"; it stands for the settings' DataKeep
+    // until the next settings load.
+    std::optional<int32_t> data_keep;
+    // The JMX port record last handed to the JMX thread: the loop's own copy,
+    // never a pointer into a settings record that may be retired.
+    port_thread_info_type jmx_port{};
+};
+extern CollectorLoopState g_collector_loop_state;
+// The number of delivered entries to keep: the platform's, else the settings'.
+int32_t qn_data_keep_in_force();
 
 void register_for_signals();
 void signal_handler(int sig);
@@ -32,9 +70,6 @@ bool _pidfile_create(const std::string& piddir);
 void _pidfile_delete(const std::string& piddir);
 bool _check_tenant_id();
 bool is_user_in_group(const char* group);
-
-// Attaches to every process from a thread of its own (nothing starts it).
-void create_thread_to_inject_everything();
 
 // Ends the process without running static destructors: threads that nobody
 // stops (log, polled data) may still read the globals while it ends.

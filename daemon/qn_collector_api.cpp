@@ -17,6 +17,7 @@
 #include "daemon/qn_http_request.h"
 #include "exchange/qn_shm_utils.h"
 #include "foundation/qn_logging.h"
+#include "foundation/qn_owners.h"
 #include "foundation/qn_utils.h"
 #include "platform/plat_system.h"
 
@@ -27,10 +28,7 @@ namespace {
 constexpr const char* kApi = "api/collector/";
 constexpr const char* kVersion = "182";
 
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+using agent_utils::FilePtr;
 
 // The request texts have fixed room; one that would not fit is not sent cut.
 __attribute__((format(printf, 3, 4))) bool format_bounded(std::string& out, size_t room, const char* fmt, ...) {

@@ -60,7 +60,20 @@ const collect_config* qn_config_handle::operator->() const {
     return c ? c : initial_record();
 }
 
-collect_config& qn_config_edit() { return const_cast<collect_config&>(*qn_config.operator->()); }
+namespace {
+std::atomic<bool> g_config_frozen{false};
+}
+
+void qn_config_freeze() { g_config_frozen.store(true, std::memory_order_release); }
+
+collect_config& qn_config_edit() {
+    if (g_config_frozen.load(std::memory_order_acquire)) {
+        // Another thread may be reading this very record.
+        qn_log(1, 0, "settings record edited in place after the agent's threads started");
+        abort();
+    }
+    return const_cast<collect_config&>(*qn_config.operator->());
+}
 
 void qn_config_publish(std::unique_ptr<collect_config> next) {
     const auto now = std::chrono::steady_clock::now();

@@ -1,11 +1,14 @@
 // The agent settings record: every setting from varnik.conf, the proxy file
-// and the command line, the values derived from them, and run-time state of
-// the main thread. Loaded by agent_utils::qn_get_config_info on the main thread.
+// and the command line, and the values derived from them. Loaded by
+// agent_utils::qn_get_config_info on the main thread.
 //
 // Readers on every thread use qn_config->Field. A load builds a new record
 // aside and publishes it whole, so no reader sees a record being rebuilt; a
-// replaced record stays readable for a grace period. The main thread alone
-// writes its own run-time fields in place through qn_config_edit().
+// replaced record stays readable for a grace period, so nothing may keep a
+// pointer into a record beyond that: take a copy. A published record is never
+// written: in-place edits (qn_config_edit) are for start-up, before any other
+// thread runs. Run-time state of the collector loop lives in the loop
+// (CollectorLoopState, daemon/qn_collector.h).
 #pragma once
 
 #include <atomic>
@@ -69,9 +72,6 @@ struct collect_config {
     char URL[260];
     char URLfront[260];
     char InjectionExclude[260];
-    uint64_t upload_next;       // s, monotonic
-    uint64_t upload_next_data;  // s
-    uint64_t upload_next_logs;  // s
     uint64_t ThrottleTime;      // ms
     bool FQDN;
     bool UDP_ART;
@@ -122,8 +122,12 @@ struct qn_config_handle {
 };
 extern const qn_config_handle qn_config;
 
-// Main thread only: in-place writes of its own run-time fields.
+// Start-up only: in-place writes to the current record, before any other
+// thread runs. Once qn_config_freeze was called an edit ends the process.
 collect_config& qn_config_edit();
+// Called as the agent starts its other threads: from then on records change
+// only by qn_config_publish / qn_config_update.
+void qn_config_freeze();
 // Main thread only: makes a fully built record the current one.
 void qn_config_publish(std::unique_ptr<collect_config> next);
 // Main thread only: copies the current record, applies the change, publishes.

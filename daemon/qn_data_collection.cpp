@@ -26,6 +26,7 @@
 #include "foundation/json.h"
 #include "foundation/qn_json.h"
 #include "foundation/qn_logging.h"
+#include "foundation/qn_owners.h"
 #include "foundation/qn_path_utils.h"
 #include "foundation/qn_time_lin.h"
 #include "foundation/qn_time_util.h"
@@ -84,9 +85,7 @@ std::string join_bounded(const std::string& dir, const char* name, size_t room =
     return path.size() < room ? path : std::string();
 }
 
-struct DirCloser {
-    void operator()(DIR* d) const { closedir(d); }
-};
+using agent_utils::DirPtr;
 
 const char* scandir_reason(int error) {
     switch (error) {
@@ -105,7 +104,7 @@ bool name_starts(const dirent* entry, const char* prefix) {
 
 std::vector<std::string> qn_scandir(const char* dir, EntryFilter filter) {
     std::vector<std::string> names;
-    std::unique_ptr<DIR, DirCloser> d(opendir(dir));
+    DirPtr d(opendir(dir));
     if (!d) {
         qn_log(2, 0, "%s, %s", dir, scandir_reason(errno));
         return names;
@@ -243,20 +242,7 @@ namespace {
 
 // An owned directory descriptor: the keep and data directories are worked on
 // through one, so that a link swapped in for them is never followed.
-class DirFd {
-public:
-    explicit DirFd(int fd) : fd_(fd) {}
-    DirFd(const DirFd&) = delete;
-    DirFd& operator=(const DirFd&) = delete;
-    ~DirFd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+using DirFd = agent_utils::Fd;
 
 int open_plain_dir(const std::string& path) { return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 
@@ -504,11 +490,13 @@ EntryKind kind_of(const std::string& path) {
 
 struct RequestKey {
     const char* key;
-    int flag;
+    ServerRequest flag;
 };
 constexpr RequestKey server_request_keys[] = {
-    {"send_system_file", 1}, {"get_agent_update", 3}, {"get_agent_config", 2}, {"get_log_config", 5},
-    {"get_pd_config", 4},    {"send_diagnostic", 9},  {"purge_uploads", 10},
+    {"send_system_file", kRequestSystemFile}, {"get_agent_update", kRequestAgentUpdate},
+    {"get_agent_config", kRequestAgentConfig}, {"get_log_config", kRequestLogConfig},
+    {"get_pd_config", kRequestPolledConfig},  {"send_diagnostic", kRequestDiagnostic},
+    {"purge_uploads", kRequestPurgeUploads},
 };
 
 // Files of a data directory beside its main file, each possibly gzipped.
@@ -587,8 +575,8 @@ bool is_file_request(const char* caller_field, const std::string& path) {
            !is_directory(path);
 }
 
-void set_gate(uint64_t collect_config::*gate, const char* name, uint64_t value, unsigned delay) {
-    qn_config_edit().*gate = value;
+void set_gate(uint64_t CollectorLoopState::*gate, const char* name, uint64_t value, unsigned delay) {
+    g_collector_loop_state.*gate = value;
     qn_log(4, 0, "delay %u, %s %llu", delay, name, static_cast<unsigned long long>(value));
 }
 
@@ -640,9 +628,9 @@ void handle_status(long status, const char* path, const std::string& headers) {
         case 503: {
             const uint64_t delay = qn_retry_after_seconds(headers);
             if (delay == 0)
-                qn_config_edit().upload_next = 0;
+                g_collector_loop_state.upload_next = 0;
             else
-                set_gate(&collect_config::upload_next, "upload_next", g_collector_clock.monotonic_sec() + delay,
+                set_gate(&CollectorLoopState::upload_next, "upload_next", g_collector_clock.monotonic_sec() + delay,
                          static_cast<unsigned>(delay));
             break;
         }
@@ -678,7 +666,7 @@ T kept_to(double v) {
 }
 
 // A back-off of 1 s to a day moves its gate; 0, a negative, a larger or no number changes nothing.
-void apply_backoff(const JsonNode* node, uint64_t collect_config::*gate, const char* name) {
+void apply_backoff(const JsonNode* node, uint64_t CollectorLoopState::*gate, const char* name) {
     const std::optional<double> n = number_in(node);
     if (!n || !(*n >= 1) || *n > static_cast<double>(kMaxAnswerDelay)) return;
     const auto seconds = static_cast<unsigned>(*n);
@@ -696,14 +684,14 @@ void apply_json_answer(const std::string& body) {
         if (qn_json_find_member(tree.get(), row.key)) g_server_requests[row.flag] = 1;
     if (JsonNode* keep = qn_json_find_member(tree.get(), "set_data_keep")) {
         if (const std::optional<double> n = number_in(keep)) {
-            qn_config_edit().DataKeep = kept_to<int32_t>(*n);
-            qn_log(4, 0, "request received: datakeep %d files", qn_config->DataKeep);
+            g_collector_loop_state.data_keep = kept_to<int32_t>(*n);
+            qn_log(4, 0, "request received: datakeep %d files", *g_collector_loop_state.data_keep);
         }
     }
     if (JsonNode* n = qn_json_find_member(tree.get(), "set_data_backoff"))
-        apply_backoff(n, &collect_config::upload_next_data, "upload_next_data");
+        apply_backoff(n, &CollectorLoopState::upload_next_data, "upload_next_data");
     if (JsonNode* n = qn_json_find_member(tree.get(), "set_log_backoff"))
-        apply_backoff(n, &collect_config::upload_next_logs, "upload_next_logs");
+        apply_backoff(n, &CollectorLoopState::upload_next_logs, "upload_next_logs");
 }
 
 void apply_answer_body(const std::string& body) {
@@ -713,7 +701,7 @@ void apply_answer_body(const std::string& body) {
         return;
     }
     const int flag = atoi(body.c_str());
-    if (flag >= 1 && flag <= 10) g_server_requests[flag] = 1;
+    if (flag >= kRequestSystemFile && flag <= kRequestPurgeUploads) g_server_requests[flag] = 1;
 }
 
 bool is_delivered(long status) { return status == 200 || status == 409 || status == 413; }
@@ -757,7 +745,7 @@ bool finish_upload(HttpRequest& request, bool built, const char* path, const cha
     handle_status(status, path, headers);
     apply_answer_body(body);
     if (!is_delivered(status) && status != 503)
-        set_gate(&collect_config::upload_next, "upload_next", g_collector_clock.monotonic_sec() + 20, 20);
+        set_gate(&CollectorLoopState::upload_next, "upload_next", g_collector_clock.monotonic_sec() + 20, 20);
     return is_delivered(status);
 }
 
@@ -826,7 +814,7 @@ std::string keep_dir_for_delivery() {
 std::vector<std::string> kept_names(int dir_fd) {
     std::vector<std::string> names;
     const int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    std::unique_ptr<DIR, DirCloser> d(fd >= 0 ? fdopendir(fd) : nullptr);
+    DirPtr d(fd >= 0 ? fdopendir(fd) : nullptr);
     if (!d) {
         if (fd >= 0) close(fd);
         return names;
@@ -850,7 +838,7 @@ void trim_keep_dir(const std::string& keep_dir, int keep) {
 }
 
 void after_delivery(const std::string& name, const std::string& path, bool is_dir) {
-    const int keep = std::max(qn_config->DataKeep, 0);
+    const int keep = std::max(qn_data_keep_in_force(), 0);
     bool moved = false;
     if (keep != 0) {
         const std::string keep_dir = keep_dir_for_delivery();
@@ -865,14 +853,14 @@ void after_delivery(const std::string& name, const std::string& path, bool is_di
 }
 
 bool entry_gate_open(const std::string& name) {
-    const uint64_t gate = contains(name, ".bin") ? qn_config->upload_next_logs : qn_config->upload_next_data;
+    const uint64_t gate = contains(name, ".bin") ? g_collector_loop_state.upload_next_logs : g_collector_loop_state.upload_next_data;
     return g_collector_clock.monotonic_sec() >= gate;
 }
 
 }  // namespace
 
 bool _upload_pass() {
-    qn_config_edit().upload_next = 0;
+    g_collector_loop_state.upload_next = 0;
     const std::string dir = qn_config->DataDir;
     std::vector<std::string> names = qn_scandir(dir.c_str(), qn_upload_file_filter);
     if (names.empty()) return false;
@@ -903,7 +891,7 @@ bool _upload_pass() {
             streamer_req_backoff = false;
             return true;
         }
-        if (g_server_requests[1] || g_server_requests[10]) return true;
+        if (g_server_requests[kRequestSystemFile] || g_server_requests[kRequestPurgeUploads]) return true;
         const time_t now = g_collector_clock.wall_sec();
         if (std::llabs(static_cast<long long>(now - start)) > 29) {
             qn_log(4, 0, "we spent more than 30 secs here - %d %d", static_cast<int>(start), static_cast<int>(now));

@@ -19,6 +19,7 @@
 #include "exchange/qn_shm_dump.h"
 #include "foundation/qn_json.h"
 #include "foundation/qn_logging.h"
+#include "foundation/qn_owners.h"
 #include "foundation/qn_path_utils.h"
 #include "foundation/qn_tar.h"
 #include "foundation/qn_utils.h"
@@ -44,26 +45,9 @@ const Command kLxdCommands[] = {{"list.txt", {"lxc", "list"}},
                                 {"info.txt", {"lxc", "info"}},
                                 {"version.txt", {"lxc", "version"}}};
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
+using agent_utils::DirPtr;
+using agent_utils::Fd;
+using agent_utils::FilePtr;
 
 // Every file and directory of the bundle is reached without following a
 // link: the bundle may lie in the data directory, which group members can write.
@@ -181,16 +165,13 @@ bool copy_path(const char* source, int dst_dir, const char* dst_name) {
 
 std::vector<std::string> entry_names(int dir) {
     std::vector<std::string> names;
-    const int listed = fcntl(dir, F_DUPFD_CLOEXEC, 0);
-    DIR* listing = listed >= 0 ? fdopendir(listed) : nullptr;
-    if (!listing) {
-        if (listed >= 0) close(listed);
-        return names;
-    }
-    while (const dirent* entry = readdir(listing)) {
+    Fd listed(fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    DirPtr listing(listed.ok() ? fdopendir(listed.get()) : nullptr);
+    if (!listing) return names;
+    listed.release();  // the listing owns it now
+    while (const dirent* entry = readdir(listing.get())) {
         if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
     }
-    closedir(listing);
     return names;
 }
 
@@ -226,15 +207,14 @@ void run_into(int dir, const char* file, std::vector<const char*> argv, bool qui
 
 void write_segment_dump(int dir, const char* dir_path) {
     Fd out(create_output(dir, "shmem.txt"));
-    FILE* stream = out.ok() ? fdopen(out.get(), "w") : nullptr;
+    FilePtr stream(out.ok() ? fdopen(out.get(), "w") : nullptr);
     if (!stream) {
         fprintf(stderr, "unable to open output %s/shmem.txt\n", dir_path);
         return;
     }
     out.release();
-    agent_utils::qn_print_version(stream);
-    qn_shmem_dump(stream, 0, nullptr);
-    fclose(stream);
+    agent_utils::qn_print_version(stream.get());
+    qn_shmem_dump(stream.get(), 0, nullptr);
 }
 
 // The bundle directory is the agent's own and closed to others while it fills.
@@ -367,6 +347,3 @@ void qn_upload_diag(const collect_config& cfg) {
     const Fd last(openat(data_dir.get(), kLastBundle, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (last.ok()) fchmod(last.get(), 0664);
 }
-
-void qn_write_backtrace(int /*signal*/) {}
-void qn_write_coredump() {}

@@ -24,6 +24,3 @@ void _get_upload_dir_list(int dir, const collect_config& cfg);
 void _diag_get_docker_info(int dir);
 void _diag_get_lxd_info(int dir);
 
-// Nothing in this system writes these files; they are only collected.
-void qn_write_backtrace(int signal);
-void qn_write_coredump();

@@ -67,7 +67,6 @@ int qn_control_is_enabled(int feature) {
 
 int qn_shm_flag_tsc_no_good() { return qn_control_is_enabled(FEATURE_TSC_NO_GOOD); }
 int qn_shm_flag_svc_verbose() { return qn_control_is_enabled(FEATURE_SVC_VERBOSE); }
-int qn_shm_flag_lib_log() { return qn_control_is_enabled(FEATURE_LIB_VERBOSE); }
 
 void* qn_lastAgentShmHarvestTimeAddr() {
     uint8_t* base = segment_x();

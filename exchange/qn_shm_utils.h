@@ -38,7 +38,6 @@ int qn_setFeatureBit(int feature, int on);
 int qn_testFeatureBit(int feature);
 int qn_shm_flag_tsc_no_good();
 int qn_shm_flag_svc_verbose();
-int qn_shm_flag_lib_log();
 
 // Address of the big-endian lastAgentShmHarvestTime word (read and write it
 // with qn_be::get64/put64), or null while segment 'X' is not attached.

@@ -8,8 +8,8 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
-#include "collection/qn_os.h"
 #include "foundation/qn_logging.h"
+#include "platform/plat_process.h"
 
 namespace {
 
@@ -122,7 +122,7 @@ int qn_shm_open_size(int id, int create, void** out, size_t size) {
     if (!out) return 0;
     *out = nullptr;
     if (id == 0) id = 'R';
-    key_t key = agent_utils::qn_os_ftok(id);
+    key_t key = qn_shm_key(id);
     if (key == -1) return 0;
     t_failure[0] = '\0';
     // Another process may make or remove the segment between the steps: a few
@@ -183,12 +183,14 @@ int qn_msecs_to_timeval(uint64_t value, struct timeval* out) {
     return 1;
 }
 
+int32_t qn_shm_key(int id) { return static_cast<int32_t>((static_cast<uint32_t>(id) & 0xFFu) | QN_SHM_KEY_BASE); }
+
 int qn_get_tid() {
-    if (cached_tid == 0) cached_tid = agent_utils::qn_os_get_threadID();
+    if (cached_tid == 0) cached_tid = plat::current_thread_id();
     return cached_tid;
 }
 
 int qn_refresh_tid() {
-    cached_tid = agent_utils::qn_os_get_threadID();
+    cached_tid = plat::current_thread_id();
     return cached_tid;
 }

@@ -78,6 +78,10 @@ constexpr uint64_t QN_SHM_KIND_OTHER = 1;
 constexpr uint64_t QN_SHM_KIND_TLV = 2;
 constexpr uint64_t QN_SHM_KIND_DETAIL = 3;
 
+// The System V key of the segment of a one-letter id: the id's byte or-ed
+// with QN_SHM_KEY_BASE (negative as a key_t).
+int32_t qn_shm_key(int id);
+
 // The kind word a segment of this id carries (id 0 stands for 'R').
 uint64_t qn_shm_kind_of(int id);
 

@@ -9,14 +9,9 @@
 #include <cstring>
 #include <string>
 
-void JsonTextDeleter::operator()(char* text) const { free(text); }
-
 namespace {
 
-struct FreeDeleter {
-    void operator()(char* p) const { free(p); }
-};
-using OwnedChars = std::unique_ptr<char, FreeDeleter>;
+using OwnedChars = agent_utils::CharsPtr;
 
 constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "foundation/qn_owners.h"
+
 enum JsonNodeKind : int {
     JSON_NULL = 0,
     JSON_BOOL = 1,
@@ -79,7 +81,4 @@ struct JsonNodeDeleter {
     void operator()(JsonNode* node) const { qn_json_delete(node); }
 };
 using JsonTree = std::unique_ptr<JsonNode, JsonNodeDeleter>;
-struct JsonTextDeleter {
-    void operator()(char* text) const;
-};
-using JsonText = std::unique_ptr<char, JsonTextDeleter>;
+using JsonText = agent_utils::CharsPtr;

@@ -12,6 +12,7 @@
 
 #include "foundation/json.h"
 #include "foundation/qn_logging.h"
+#include "foundation/qn_owners.h"
 
 namespace {
 
@@ -54,16 +55,7 @@ struct _jsonOutFile {
 
 namespace {
 
-struct Descriptor {
-    int fd;
-    explicit Descriptor(int descriptor) : fd(descriptor) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd >= 0) close(fd);
-    }
-    void release() { fd = -1; }
-};
+using Descriptor = agent_utils::Fd;
 
 void report(const char* message) { qn_log(2, 0, "%s", message); }
 
@@ -239,7 +231,7 @@ namespace {
 
 // The writer takes the descriptor over; NULL (and the descriptor closed) when it cannot be made.
 _jsonOutFile* writer_on(Descriptor& file) {
-    if (file.fd < 0) {
+    if (!file.ok()) {
         report("dup failed");
         return nullptr;
     }
@@ -248,8 +240,7 @@ _jsonOutFile* writer_on(Descriptor& file) {
         report("calloc failed");
         return nullptr;
     }
-    out->fd = file.fd;
-    file.release();
+    out->fd = file.release();
     out->depth = 0;
     out->pretty = 1;
     out->quoted = 1;
@@ -277,7 +268,7 @@ _jsonOutFile* qn_jsonOutfileFromFileDesc(int fd) {
 
 _jsonOutFile* qn_openJsonOutfile(const char* path) {
     Descriptor file(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664));
-    if (file.fd < 0) {
+    if (!file.ok()) {
         report("open failed");
         return nullptr;
     }

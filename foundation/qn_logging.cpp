@@ -22,6 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "foundation/qn_owners.h"
 #include "foundation/qn_read_config.h"
 #include "foundation/qn_utils.h"
 
@@ -104,15 +105,8 @@ struct TarFailure {
     int status = 0;
 };
 
-struct CfgListDeleter {
-    void operator()(_qn_key_value_t* list) const { qn_cfg_cleanup(list); }
-};
-using CfgList = std::unique_ptr<_qn_key_value_t, CfgListDeleter>;
 
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+using agent_utils::FilePtr;
 
 // ---- settings ---------------------------------------------------------------
 

@@ -1,3 +1,4 @@
+#include "foundation/qn_owners.h"
 #include "foundation/qn_path_utils.h"
 
 #include <algorithm>
@@ -22,34 +23,9 @@ namespace {
 constexpr size_t kPiece = 1024;
 constexpr int kPiecesPerYield = 5;
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-    int reset() { return fd_ >= 0 ? ::close(std::exchange(fd_, -1)) : 0; }
-    void adopt(int fd) {
-        reset();
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
-
-struct DirCloser {
-    void operator()(DIR* d) const { closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+using agent_utils::DirPtr;
+using agent_utils::Fd;
+using agent_utils::FilePtr;
 
 std::string join(const std::string& directory, const char* name) { return directory + "/" + name; }
 

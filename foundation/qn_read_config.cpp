@@ -1,3 +1,4 @@
+#include "foundation/qn_owners.h"
 #include "foundation/qn_read_config.h"
 
 #include <cstdint>
@@ -13,10 +14,7 @@ namespace {
 
 constexpr size_t kLineSize = 4096;
 
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+using agent_utils::FilePtr;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 // One entry of a read file. The list stands in reverse line order, so the
 // first match of a key is its last line in the file.
@@ -15,6 +16,12 @@ struct _qn_key_value_t {
 
 _qn_key_value_t* qn_cfg_prep(const char* path, char separator, bool strip_comments);
 void qn_cfg_cleanup(_qn_key_value_t* list);
+
+// Owner of a list from qn_cfg_prep.
+struct CfgListDeleter {
+    void operator()(_qn_key_value_t* list) const { qn_cfg_cleanup(list); }
+};
+using CfgList = std::unique_ptr<_qn_key_value_t, CfgListDeleter>;
 const char* qn_cfg_get(_qn_key_value_t* list, const char* key);
 bool qn_read_config_bool(_qn_key_value_t* list, const char* key, bool dflt);
 int qn_read_config_int(_qn_key_value_t* list, const char* key, int dflt);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/qn_logging.h"
+#include "foundation/qn_owners.h"
 
 namespace {
 
@@ -23,20 +24,7 @@ struct Walk {
     bool failed = false;  // a write failed: the archive is unusable
 };
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
+using Descriptor = agent_utils::Fd;
 
 bool fits_as_member(const std::string& member) {
     if (member.size() < kNameRoom) return true;
@@ -46,15 +34,14 @@ bool fits_as_member(const std::string& member) {
 
 // Names in alphasort order (strcoll), without "." and "..".
 bool list_directory(int directory, std::vector<std::string>& names) {
-    DIR* listing = fdopendir(directory);
+    agent_utils::DirPtr listing(fdopendir(directory));
     if (!listing) {
         close(directory);
         return false;
     }
-    while (const dirent* entry = readdir(listing)) {
+    while (const dirent* entry = readdir(listing.get())) {
         if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
     }
-    closedir(listing);
     std::sort(names.begin(), names.end(),
               [](const std::string& a, const std::string& b) { return strcoll(a.c_str(), b.c_str()) < 0; });
     return true;

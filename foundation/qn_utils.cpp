@@ -1,3 +1,4 @@
+#include "foundation/qn_owners.h"
 #include "foundation/qn_utils.h"
 
 #include <algorithm>
@@ -26,10 +27,7 @@ namespace {
 
 constexpr const char* kHiddenMarker = ".varnik-";
 
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+using agent_utils::FilePtr;
 
 // Writes text at offset, cut so the whole name stays within the buffer.
 void copy_cut(char* buffer, size_t offset, const std::string& text) {

@@ -16,18 +16,6 @@ std::string g_root = "/";
 const char* root() { return g_root.c_str(); }
 void set_root(const char* path) { g_root = (path && *path) ? path : "/"; }
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = o.release();
-    }
-    return *this;
-}
-
-Fd::~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 char* Buffer::reserve_tail(size_t n) {
     if (len_ + n + 1 > cap_) {
         size_t cap = cap_ ? cap_ : 1024;

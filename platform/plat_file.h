@@ -1,4 +1,4 @@
-// Small file tools of the Linux layer: an owned descriptor, a reusable read
+// Small file tools of the Linux layer: the owned descriptor, a reusable read
 // buffer, whole-file reads and paths under a root prefix. Every reader in
 // platform/ builds on these; nothing outside platform/ needs them.
 #pragma once
@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/qn_owners.h"
+
 namespace plat {
 
 // The file-system root the readers look under: "/" unless a test points the
@@ -16,21 +18,7 @@ namespace plat {
 const char* root();
 void set_root(const char* path);
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(o.release()) {}
-    Fd& operator=(Fd&& o) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd();
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-    int release() { int f = fd_; fd_ = -1; return f; }
-private:
-    int fd_ = -1;
-};
+using Fd = agent_utils::Fd;
 
 // Grows and keeps its memory, so a hot loop reads without allocating.
 class Buffer {

@@ -11,6 +11,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "foundation/qn_owners.h"
+
 namespace plat {
 
 namespace {
@@ -291,7 +293,7 @@ int ProcDir::next() {
 bool for_each_task(int pid, const std::function<void(int)>& fn, const char* root) {
     char path[kPath];
     if (!make_path(path, sizeof path, root, "/proc/%d/task", pid)) return false;
-    std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(path), closedir);
+    agent_utils::DirPtr d(opendir(path));
     if (!d) return false;
     while (dirent* e = readdir(d.get()))
         if (e->d_name[0] >= '0' && e->d_name[0] <= '9') fn(atoi(e->d_name));

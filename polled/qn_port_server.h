@@ -21,6 +21,8 @@ inline constexpr uint32_t PORT_MSG_STOP = 0x11111116;
 void qn_jmx_thread_stop();
 // dir ends with '/'; moves the merged bean list in as "jmx_bean_list" when one is present.
 void qn_jmx_bean_list_get(const char* dir);
+// Restarts the thread when info differs from what it runs with. info is read
+// during the call only: the thread keeps a copy of its own.
 void qn_jmx_thread_restart_if_needed(port_thread_info_type* info);
 void qn_jmx_config_update();
 // Asks the JMX thread for a bean-list collection (the "jmx_bean_list" event).

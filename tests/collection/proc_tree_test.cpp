@@ -103,33 +103,14 @@ void settings(int aggregation, const char* socket_refused = nullptr, const char*
     });
 }
 
-// One collect tick as the data directory runs the tree: the reported snapshots.
+// One collect tick through the walk the data directory uses: the snapshots
+// that are not short-lived.
 std::list<ProcessSnapshot> collect(ProcTree& tree) {
     tree.build();
     std::list<ProcessSnapshot> reported;
-    for (auto it = tree.begin(); it != tree.end();) {
-        ProcTreeItem& item = it->second;
-        if (item.is_orphan()) {
-            it = tree.erase(it);
-            continue;
-        }
-        if (!item.process) {
-            ++it;
-            continue;
-        }
-        ProcessSnapshot s;
-        s.Running = true;
-        item.populate(s);
-        qn_process_get_info(s);
-        bool running = s.Running;
-        if (!s.ShortLived) reported.push_back(std::move(s));
-        if (running) {
-            ++it;
-        } else {
-            item.cleanup_shm();
-            it = tree.erase(it);
-        }
-    }
+    tree.walk([&reported](ProcessSnapshot& s) {
+        if (!s.ShortLived) reported.push_back(s);
+    });
     return reported;
 }
 

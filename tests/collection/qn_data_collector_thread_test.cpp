@@ -17,13 +17,14 @@
 #include "daemon/qn_config.h"
 #include "daemon/qn_data_collection.h"
 #include "foundation/json.h"
+#include "foundation/qn_logging.h"
 #include "foundation/qn_time_util.h"
 #include "polled/qn_polled_data.h"
 #include "../foundation/scratch.h"
-#include "foundation/qn_logging.h"
 #include "support/console_capture.h"
 #include "support/full_disk.h"
 #include "support/polled_groups.h"
+#include "support/read_file.h"
 
 namespace {
 
@@ -99,10 +100,6 @@ std::string read_gz(const std::string& path) {
     return ok ? text : "<bad gzip>";
 }
 
-std::string read_plain(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 using JsonTree = std::unique_ptr<JsonNode, JsonNodeDeleter>;
 JsonTree parse(const std::string& text) { return JsonTree(qn_json_decode(text.c_str())); }
@@ -300,7 +297,7 @@ TEST_F(CollectionCycle, JvlEntryWithoutResultsHoldsSystemRowAndGzippedProcesses)
     ASSERT_FALSE(entry.empty());
     EXPECT_EQ(sorted_names(entry), (std::vector<std::string>{"processes.gz", "s_snap.jvl"}));
 
-    const JsonTree system = parse(read_plain(entry + "s_snap.jvl"));
+    const JsonTree system = parse(varnik_test::read_all(entry + "s_snap.jvl"));
     ASSERT_TRUE(system);
     ASSERT_EQ(system->tag, JSON_ARRAY);
     const auto values = children(system.get());
@@ -331,7 +328,7 @@ TEST_P(PolledCompression, JvlEntryWritesCompleteGroupsAsRowsAndEmptiesTheStore) 
     EXPECT_EQ(sorted_names(entry),
               (std::vector<std::string>{"jmx_data" + suffix, "polled_data" + suffix, "processes.gz", "s_snap.jvl"}));
     auto read = [&](const std::string& name) {
-        return gzip ? read_gz(entry + name + suffix) : read_plain(entry + name);
+        return gzip ? read_gz(entry + name + suffix) : varnik_test::read_all(entry + name);
     };
 
     const JsonTree polled = parse(read("polled_data"));

@@ -12,6 +12,7 @@
 #include "polled/qn_polled_data.h"
 #include "../foundation/scratch.h"
 #include "support/polled_groups.h"
+#include "support/read_file.h"
 
 namespace {
 
@@ -27,8 +28,7 @@ std::string written(bool quoted, Write write) {
         qn_jsonOutfileUseQuotes(out.get(), quoted ? 1 : 0);
         write(out.get());
     }
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return varnik_test::read_all(path);
 }
 
 jvl_output_t rows_with_polled_version(uint8_t version) {

@@ -23,6 +23,7 @@
 #include "foundation/qn_json.h"
 #include "foundation/qn_time_lin.h"
 #include "platform/plat_file.h"
+#include "support/read_file.h"
 
 namespace {
 
@@ -173,8 +174,7 @@ std::string written(const SystemSnapshot& s, DatafileFormatType format, const jv
         s.report(out.get(), format, jvl);
         if (format == eJSON) qn_jsonObjectClose(out.get());
     }
-    std::ifstream in(path, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::string text = varnik_test::read_all(path);
     unlink(path);
     return text;
 }

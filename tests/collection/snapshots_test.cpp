@@ -11,6 +11,7 @@
 #include "daemon/qn_config.h"
 #include "foundation/json.h"
 #include "foundation/qn_json.h"
+#include "support/read_file.h"
 
 namespace {
 
@@ -37,8 +38,7 @@ std::string written(Fn report, bool quoted, bool pretty = false) {
         qn_jsonOutfileUseQuotes(out.get(), quoted);
         report(out.get());
     }
-    std::ifstream in(file.path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return varnik_test::read_all(file.path);
 }
 
 jvl_output_t rows(uint8_t system, uint8_t network) {

@@ -26,9 +26,13 @@
 #include <vector>
 
 #include "daemon/qn_collection_path.h"
+#include "daemon/qn_collector.h"
 #include "daemon/qn_config.h"
 #include "daemon/qn_data_collection.h"
+#include "logdata/qn_log_monitor.h"
 #include "local_collector.h"
+#include "support/read_file.h"
+#include "support/rerun_self.h"
 #include "support/temp_dir.h"
 
 namespace platform_link_test {
@@ -39,12 +43,7 @@ using namespace std::chrono_literals;
 inline void set_text(char* field, size_t size, const std::string& value) { snprintf(field, size, "%s", value.c_str()); }
 #define PL_SET_TEXT(field, value) ::platform_link_test::set_text(field, sizeof field, value)
 
-inline std::string read_all(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using varnik_test::read_all;
 
 inline void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
@@ -72,8 +71,8 @@ inline void point_settings_at(const local_collector::LocalCollector& c, const fs
         cfg.DiskSpacePruneOld = true;
         cfg.DiskSpace = 50;
         cfg.DiskSpaceTime = 72;
-        cfg.upload_next = cfg.upload_next_data = cfg.upload_next_logs = 0;
     });
+    g_collector_loop_state = CollectorLoopState{};
 }
 
 // One local collector for a whole suite; each test takes what is left unread.
@@ -93,6 +92,9 @@ protected:
         delete collector;
         collector = nullptr;
     }
+    // A log configuration answered during the test starts the log threads:
+    // they must not run on into later tests (a forked child would carry them).
+    void TearDown() override { stop_log_threads(); }
     static void drain() {
         while (collector->wait_next(0ms)) {
         }
@@ -124,23 +126,10 @@ struct FakeClock {
 // is a private tmpfs, so fixed paths there are the child's own. Returns the
 // child's exit status.
 inline int run_with_private_tmp(const std::string& filter) {
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const std::string filter_arg = "--gtest_filter=" + filter;
-    char* const argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter_arg.c_str()),
-                          const_cast<char*>("--gtest_also_run_disabled_tests"), nullptr};
-    // Opened first: the program itself may lie below /tmp.
-    const int program = open(self.c_str(), O_RDONLY | O_CLOEXEC);
-    if (program < 0) return 95;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", "/tmp", "tmpfs", 0, "size=64m") != 0)
-            _exit(99);
-        fexecve(program, argv, environ);
-        _exit(98);
-    }
-    close(program);
-    return varnik_test::wait_child_exit(pid);
+    return varnik_test::rerun_disabled_test(filter, [] {
+        return unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               mount("tmpfs", "/tmp", "tmpfs", 0, "size=64m") == 0;
+    });
 }
 
 // The data cache paths are built once per process from DataDir, so every test

@@ -254,7 +254,7 @@ TEST_F(CollectorLoopIterationTest, GoodPassPushesAliveBackAndSendsTheInitFile) {
     timers.next_alive = FakeClock::mono;
     iterate(1);
     EXPECT_EQ(count(Endpoint::Alive), 1u);
-    EXPECT_EQ(qn_config->upload_next, FakeClock::mono - 1 + 20);
+    EXPECT_EQ(g_collector_loop_state.upload_next, FakeClock::mono - 1 + 20);
     // Until then no pass runs.
     iterate(5);
     EXPECT_EQ(count(Endpoint::Upload), 2u);
@@ -284,7 +284,7 @@ TEST_F(CollectorLoopIterationTest, FailedPassPrunesOnlyWithDiskSpacePruneOld) {
     for (bool prune : {false, true}) {
         SCOPED_TRACE(prune);
         qn_config_edit().DiskSpacePruneOld = prune;
-        qn_config_edit().upload_next = 0;
+        g_collector_loop_state.upload_next = 0;
         write_file(data_dir() / old, "{}");
         iterate(1);
         EXPECT_EQ(fs::exists(data_dir() / old), !prune);
@@ -295,7 +295,7 @@ TEST_F(CollectorLoopIterationTest, FailedPassPrunesOnlyWithDiskSpacePruneOld) {
 // stops the prune: it runs every 10 s and the disk limits hold.
 TEST_F(CollectorLoopIterationTest, PruneRunsOnItsOwnScheduleWhileUploadsAreHeld) {
     qn_config_edit().DiskSpace = 1;
-    qn_config_edit().upload_next = FakeClock::mono + 86400;
+    g_collector_loop_state.upload_next = FakeClock::mono + 86400;
     FakeClock::wall = 1797811200 + 3600;
     auto fill = [&](int hour) {
         for (int i = 0; i < 3; ++i) {
@@ -315,8 +315,8 @@ TEST_F(CollectorLoopIterationTest, PruneRunsOnItsOwnScheduleWhileUploadsAreHeld)
     iterate(1);
     EXPECT_LE(qn_calc_dir_usage(data_dir().string()), 1048576u);
     // Also while passes succeed but a data back-off keeps the entries.
-    qn_config_edit().upload_next = 0;
-    qn_config_edit().upload_next_data = FakeClock::mono + 86400;
+    g_collector_loop_state.upload_next = 0;
+    g_collector_loop_state.upload_next_data = FakeClock::mono + 86400;
     collector->set_default(Endpoint::Upload, Answer{});
     fill(2);
     iterate(10);
@@ -332,7 +332,7 @@ TEST_F(CollectorLoopIterationTest, RequestsAreServedInTheirOrder) {
     collector->set_default(Endpoint::RequestFilePath, path);
     collector->set_default(Endpoint::Upload, Answer{});
     collector->script(Endpoint::Config, status_answer(304));
-    qn_config_edit().upload_next = FakeClock::mono + 1000;  // no pass in this test
+    g_collector_loop_state.upload_next = FakeClock::mono + 1000;  // no pass in this test
     for (int flag : {2, 4, 5, 6, 7}) g_server_requests[flag] = 1;
     iterate(1);
     EXPECT_EQ(endpoints_since_start(),
@@ -344,7 +344,7 @@ TEST_F(CollectorLoopIterationTest, RequestsAreServedInTheirOrder) {
 }
 
 TEST_F(CollectorLoopIterationTest, PolledConfigRequestStaysUntilAnswered) {
-    qn_config_edit().upload_next = FakeClock::mono + 1000;
+    g_collector_loop_state.upload_next = FakeClock::mono + 1000;
     collector->script(Endpoint::PolledDataSync, status_answer(500));
     collector->script(Endpoint::PolledDataSync, status_answer(304));
     g_server_requests[4] = 1;
@@ -356,7 +356,7 @@ TEST_F(CollectorLoopIterationTest, PolledConfigRequestStaysUntilAnswered) {
 }
 
 TEST_F(CollectorLoopIterationTest, SystemFileRequestRepublishesOrActivates) {
-    qn_config_edit().upload_next = FakeClock::mono + 1000;
+    g_collector_loop_state.upload_next = FakeClock::mono + 1000;
     g_server_requests[1] = 1;
     iterate(1);
     EXPECT_EQ(g_server_requests[1], 0);
@@ -383,7 +383,7 @@ TEST(DISABLED_VersionRequestChild, FailedCheckIsRepeatedAnd304IsNot) {
     point_settings_at(c, shared_data_dir(), shared_keep_dir());
     PL_SET_TEXT(qn_config_edit().hostname, real_host_name());
     FakeClock clock;
-    qn_config_edit().upload_next = FakeClock::mono + 1000;
+    g_collector_loop_state.upload_next = FakeClock::mono + 1000;
     c.script(Endpoint::Version, status_answer(500));
     c.script(Endpoint::Version, status_answer(304));
     g_server_requests[3] = 1;

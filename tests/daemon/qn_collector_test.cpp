@@ -15,6 +15,7 @@
 #include "daemon/qn_collector.h"
 #include "../foundation/scratch.h"
 #include "support/full_disk.h"
+#include "support/read_file.h"
 #include "support/sandbox_harness.h"
 #include "support/temp_dir.h"
 
@@ -229,10 +230,6 @@ std::string testlib(const char* variant) {
     return std::string(VARNIK_BINARY_DIR) + "/tools/testlib/liboverlay_" + variant + ".so";
 }
 
-std::string file_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 TEST(AgentOneShot, SelfTestOfTheInstallation) {
     struct Setup {
@@ -247,7 +244,7 @@ TEST(AgentOneShot, SelfTestOfTheInstallation) {
         Sandbox sandbox;
         // An installed binary under /opt/varnik moves the library directory there.
         sandbox.put_file("/opt/varnik/usr/bin/varnikd", "", 0755);
-        if (s.library) sandbox.put_file(kLibrary, file_text(testlib(s.library)), 0755);
+        if (s.library) sandbox.put_file(kLibrary, varnik_test::read_all(testlib(s.library)), 0755);
         const RunResult r = sandbox.run({"-t"});
         EXPECT_EQ(r.status, s.status) << r.out << r.err;
         EXPECT_FALSE(sandbox.exists("/opt/varnik/testval.txt"));
@@ -283,7 +280,7 @@ TEST(Sandbox, NothingReachesTheHost) {
         d.agent->signal(SIGTERM);
         EXPECT_EQ(d.agent->wait_exit(), 0);
         d.sandbox.put_file("/opt/varnik/usr/bin/varnikd", "", 0755);
-        d.sandbox.put_file(kLibrary, file_text(testlib("full")), 0755);
+        d.sandbox.put_file(kLibrary, varnik_test::read_all(testlib("full")), 0755);
         EXPECT_EQ(d.sandbox.run({"-t"}).status, 0);  // it writes /opt/varnik/testval.txt
     }
     EXPECT_FALSE(std::filesystem::exists("/etc/varnik"));
@@ -294,8 +291,10 @@ TEST(Sandbox, NothingReachesTheHost) {
 // The pidfile functions in a temporary directory, in a child that carries the
 // daemon's name: the child's own pid is never "already running", a sibling's is.
 TEST(Pidfile, OwnPidIsNotARunningDaemonButASiblingIs) {
-    char dir[] = "/tmp/varnik-pidfile-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    const TempDir tmp("varnik-pidfile");
+    ASSERT_FALSE(tmp.path.empty());
+    const std::string dir_text = tmp.path.string();
+    const char* dir = dir_text.c_str();
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     const pid_t sibling = fork();
@@ -326,7 +325,6 @@ TEST(Pidfile, OwnPidIsNotARunningDaemonButASiblingIs) {
     waitpid(child, &raw, 0);
     kill(sibling, SIGKILL);
     waitpid(sibling, nullptr, 0);
-    std::filesystem::remove_all(dir);
     EXPECT_TRUE(WIFEXITED(raw));
     EXPECT_EQ(WEXITSTATUS(raw), 0);
 }

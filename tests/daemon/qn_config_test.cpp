@@ -19,6 +19,7 @@
 #include "foundation/qn_logging.h"
 #include "support/console_capture.h"
 #include "../foundation/scratch.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -28,13 +29,11 @@ namespace {
 class SettingsFile {
 public:
     SettingsFile() {
-        char tmpl[] = "/tmp/varnik-config-test-XXXXXX";
-        dir_ = mkdtemp(tmpl);
+        dir_ = tmp_.path.string();
         path_ = dir_ + "/varnik.conf";
         g_collection_path.proxy_config_file = dir_ + "/varnik_proxy.conf";
         snprintf(qn_config_edit().head.datadir, 260, "%s", "/opt/varnik/data");
     }
-    ~SettingsFile() { fs::remove_all(dir_); }
 
     // Writes the lines after the data-directory keys, then loads the file.
     void load(const std::string& lines) {
@@ -47,14 +46,13 @@ public:
     const std::string& path() const { return path_; }
 
 private:
+    varnik_test::TempDir tmp_{"varnik-config-test"};
     std::string dir_, path_;
 };
 
-// The log echoes to the console once it is started with the echo on.
-void start_console_echo() {
-    static const bool started = (qn_init_logging(true), true);
-    (void)started;
-}
+// The log echoes to the console once it is started with the echo on. Every
+// time: another test of this program may have started it without the echo.
+void start_console_echo() { qn_init_logging(true); }
 
 struct Case {
     const char* name;
@@ -345,6 +343,23 @@ TEST(SettingsLoad, KeepDirectoryBehindALinkIsLeftAlone) {
     struct stat st;
     ASSERT_EQ(stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);  // not made 02775 through the link
+}
+
+// A published record is read by other threads: once they may run, an in-place
+// edit ends the process instead of writing under a reader; publishing a new
+// record still works.
+TEST(SettingsRecordDeathTest, InPlaceEditAfterTheThreadsStartEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            qn_config_edit().DataKeep = 2;
+            qn_config_freeze();
+            qn_config_update([](collect_config& c) { c.DataKeep = 3; });
+            if (qn_config->DataKeep == 3) qn_config_edit().DataKeep = 4;
+        },
+        "");
+    // The edit before the freeze: fine, and the parent was never frozen.
+    qn_config_edit().DataKeep = qn_config->DataKeep;
 }
 
 namespace {

@@ -72,7 +72,10 @@ protected:
         collector->on_request(nullptr);
         before = collector->requests().size();
     }
-    void TearDown() override { collector->on_request(nullptr); }
+    void TearDown() override {
+        collector->on_request(nullptr);
+        CollectorSuite::TearDown();
+    }
     std::vector<RecordedRequest> new_uploads() const {
         auto all = uploads(*collector);
         std::vector<RecordedRequest> out;
@@ -154,6 +157,9 @@ TEST_F(DataCollectionTest, EveryKindIsPostedWithItsFieldsInOrder) {
 // holds ".bin" or ".sys.json" changes nothing.
 TEST_F(DataCollectionTest, KindIsToldByTheEntrysNameNotItsPath) {
     answer_uploads_ok();
+    // The system-file paths are built once per process from DataDir: built
+    // here from the suite's data directory, so no later test inherits these.
+    ASSERT_NE(qn_data_cache_get_sysfile_name(), nullptr);
     for (const char* parent : {"opt-x.bin", "opt-y.sys.json", "opt-z.diag.tar"}) {
         SCOPED_TRACE(parent);
         const fs::path dir = root() / parent / "data";
@@ -260,8 +266,8 @@ TEST_F(DataCollectionTest, BackOffGatesHoldTheirKindOnly) {
         SCOPED_TRACE(logs_held ? "logs held" : "data held");
         write_file(data_dir() / kS2, "{}");
         write_file(data_dir() / kLog, "L");
-        qn_config_edit().upload_next_logs = logs_held ? FakeClock::mono + 1 : 0;
-        qn_config_edit().upload_next_data = logs_held ? 0 : FakeClock::mono + 1;
+        g_collector_loop_state.upload_next_logs = logs_held ? FakeClock::mono + 1 : 0;
+        g_collector_loop_state.upload_next_data = logs_held ? 0 : FakeClock::mono + 1;
         before = collector->requests().size();
         ASSERT_TRUE(_upload_pass());
         EXPECT_EQ(sent_filenames(), std::vector<std::string>({logs_held ? kS2 : kLog}));
@@ -275,7 +281,7 @@ TEST_F(DataCollectionTest, BackOffGatesHoldTheirKindOnly) {
 TEST_F(DataCollectionTest, ThrottlePausesByIndexBetweenPosts) {
     answer_uploads_ok();
     qn_config_edit().ThrottleTime = 100;
-    qn_config_edit().upload_next_logs = FakeClock::mono + 10;
+    g_collector_loop_state.upload_next_logs = FakeClock::mono + 10;
     write_file(data_dir() / kS2, "{}");
     write_file(data_dir() / kS4, "{}");
     write_file(data_dir() / kLog, "L");  // last, skipped by its gate: no pause
@@ -327,7 +333,7 @@ TEST_F(DataCollectionTest, EachStatusDecidesDeliveryAndTheNextPass) {
         const size_t start = collector->requests().size();
         EXPECT_EQ(_upload_pass(), c.delivered);
         EXPECT_EQ(fs::exists(data_dir() / kS2), !c.delivered);
-        EXPECT_EQ(qn_config->upload_next, c.upload_next ? FakeClock::mono + c.upload_next : 0);
+        EXPECT_EQ(g_collector_loop_state.upload_next, c.upload_next ? FakeClock::mono + c.upload_next : 0);
         bool alive = false;
         auto all = collector->requests();
         for (size_t i = start; i < all.size(); ++i) alive = alive || all[i].endpoint == Endpoint::Alive;
@@ -342,7 +348,7 @@ TEST_F(DataCollectionTest, NoAnswerIsAFailureThatDelaysThePass) {
     write_file(data_dir() / kS2, "{}");
     EXPECT_FALSE(_upload_pass());
     EXPECT_TRUE(fs::exists(data_dir() / kS2));
-    EXPECT_EQ(qn_config->upload_next, FakeClock::mono + 20);
+    EXPECT_EQ(g_collector_loop_state.upload_next, FakeClock::mono + 20);
 }
 
 TEST_F(DataCollectionTest, Status505EndsTheAgentWithStatus0) {
@@ -387,27 +393,27 @@ TEST_F(DataCollectionTest, PlainNumbersRaiseFlagsOneToTen) {
 TEST_F(DataCollectionTest, BackOffAnswersMoveTheirGateAndEndThePass) {
     struct Case {
         const char* body;
-        uint64_t collect_config::*gate;
+        uint64_t CollectorLoopState::*gate;
         uint64_t offset;
         size_t sent;
     };
     const Case cases[] = {
-        {"{\"set_data_backoff\": 60}", &collect_config::upload_next_data, 60, 1},
-        {"{\"set_log_backoff\": 90}", &collect_config::upload_next_logs, 90, 1},
-        {"{\"set_data_backoff\": 0}", &collect_config::upload_next_data, 0, 2},
-        {"{\"set_log_backoff\": -5}", &collect_config::upload_next_logs, 0, 2},
-        {"{\"set_data_backoff\": \"30\"}", &collect_config::upload_next_data, 30, 1},
+        {"{\"set_data_backoff\": 60}", &CollectorLoopState::upload_next_data, 60, 1},
+        {"{\"set_log_backoff\": 90}", &CollectorLoopState::upload_next_logs, 90, 1},
+        {"{\"set_data_backoff\": 0}", &CollectorLoopState::upload_next_data, 0, 2},
+        {"{\"set_log_backoff\": -5}", &CollectorLoopState::upload_next_logs, 0, 2},
+        {"{\"set_data_backoff\": \"30\"}", &CollectorLoopState::upload_next_data, 30, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
-        qn_config_edit().upload_next_data = qn_config_edit().upload_next_logs = 0;
+        g_collector_loop_state.upload_next_data = g_collector_loop_state.upload_next_logs = 0;
         write_file(data_dir() / kS2, "{}");
         write_file(data_dir() / kS4, "{}");
         answer_uploads(json_answer(c.body));
         before = collector->requests().size();
         ASSERT_TRUE(_upload_pass());
         EXPECT_EQ(new_uploads().size(), c.sent);
-        EXPECT_EQ(qn_config.operator*().*c.gate, c.offset ? FakeClock::mono + c.offset : 0);
+        EXPECT_EQ(g_collector_loop_state.*c.gate, c.offset ? FakeClock::mono + c.offset : 0);
         EXPECT_FALSE(streamer_req_backoff);
         fs::remove(data_dir() / kS4);
     }
@@ -428,9 +434,9 @@ TEST_F(DataCollectionTest, RetryAfterTakesOnlyAPlainCountUpToADay) {
         Answer a = status_answer(503);
         a.headers = {{"Retry-After", value}};
         answer_uploads(a);
-        qn_config_edit().upload_next = 0;
+        g_collector_loop_state.upload_next = 0;
         EXPECT_FALSE(_upload_pass());
-        EXPECT_EQ(qn_config->upload_next, delay ? FakeClock::mono + delay : 0);
+        EXPECT_EQ(g_collector_loop_state.upload_next, delay ? FakeClock::mono + delay : 0);
     }
 }
 
@@ -448,12 +454,12 @@ TEST_F(DataCollectionTest, BackOffsOfTheAnswerAreBoundedAndNeverWrap) {
     };
     for (const auto& [body, offset] : cases) {
         SCOPED_TRACE(body);
-        qn_config_edit().upload_next_data = 0;
+        g_collector_loop_state.upload_next_data = 0;
         streamer_req_backoff = false;
         answer_uploads(json_answer(body));
         write_file(data_dir() / kS2, "{}");
         ASSERT_TRUE(_curl_upload((data_dir() / kS2).string(), "hostname", "testhost", 1));
-        EXPECT_EQ(qn_config->upload_next_data, offset ? FakeClock::mono + offset : 0);
+        EXPECT_EQ(g_collector_loop_state.upload_next_data, offset ? FakeClock::mono + offset : 0);
         EXPECT_EQ(streamer_req_backoff, offset != 0);
     }
 }
@@ -468,18 +474,19 @@ TEST_F(DataCollectionTest, KeysOfTheWrongTypeAreIgnored) {
     for (const auto& [body, keep] : cases) {
         SCOPED_TRACE(body);
         qn_config_edit().DataKeep = 5;
+        g_collector_loop_state.data_keep.reset();
         answer_uploads(json_answer(body));
         write_file(data_dir() / kS2, "{}");
         ASSERT_TRUE(_curl_upload((data_dir() / kS2).string(), "hostname", "testhost", 1));
-        EXPECT_EQ(qn_config->DataKeep, keep);
+        EXPECT_EQ(qn_data_keep_in_force(), keep);
     }
     for (const char* body : {"{\"set_log_backoff\": true}", "{\"set_log_backoff\": [60]}", "{\"set_log_backoff\": \"x\"}"}) {
         SCOPED_TRACE(body);
-        qn_config_edit().upload_next_logs = 0;
+        g_collector_loop_state.upload_next_logs = 0;
         answer_uploads(json_answer(body));
         write_file(data_dir() / kS2, "{}");
         ASSERT_TRUE(_curl_upload((data_dir() / kS2).string(), "hostname", "testhost", 1));
-        EXPECT_EQ(qn_config->upload_next_logs, 0u);
+        EXPECT_EQ(g_collector_loop_state.upload_next_logs, 0u);
     }
 }
 
@@ -506,7 +513,9 @@ TEST_F(DataCollectionTest, DataKeepKeepsTheNewestAndTheCacheACopy) {
         fs::create_directories(keep_dir() / old);
     write_file(data_dir() / kS2, "{}");
     ASSERT_TRUE(_upload_pass());
-    EXPECT_EQ(qn_config->DataKeep, 3);
+    EXPECT_EQ(qn_data_keep_in_force(), 3);
+    // The answer is the loop's own state: the published settings stay as loaded.
+    EXPECT_EQ(qn_config->DataKeep, 1);
     // The keep count of the answer holds from the next delivery on.
     make_data_dir(kD3, {{"s_snap.jvl", "SNAP3"}});
     ASSERT_TRUE(_upload_pass());

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include "foundation/qn_owners.h"
 #include "support/child_wait.h"
 #include "support/console_capture.h"
 #include <netinet/in.h>
@@ -26,6 +27,8 @@
 #include "daemon/qn_config.h"
 #include "foundation/qn_logging.h"
 #include "local_collector.h"
+#include "support/read_file.h"
+#include "support/rerun_self.h"
 #include "support/temp_dir.h"
 
 using namespace local_collector;
@@ -50,13 +53,7 @@ void reset_settings() {
     qn_config_publish(std::move(next));
 }
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    ~Fd() { if (fd >= 0) close(fd); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
+using agent_utils::Fd;
 
 int bound_listener(int& port) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -73,12 +70,7 @@ int bound_listener(int& port) {
     return s;
 }
 
-std::string read_all(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using varnik_test::read_all;
 
 using varnik_test::TempDir;
 
@@ -271,19 +263,11 @@ int run_with_trusted_bundle(const std::string& bundle_text, const std::string& f
     TempDir dir;
     const fs::path bundle = dir.path / "bundle.pem";
     std::ofstream(bundle) << bundle_text;
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const std::string filter_arg = "--gtest_filter=" + filter;
-    char* const argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter_arg.c_str()),
-                          const_cast<char*>("--gtest_also_run_disabled_tests"), nullptr};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount(bundle.c_str(), kSystemBundle, nullptr, MS_BIND, nullptr) != 0)
-            _exit(99);
-        execv(self.c_str(), argv);
-        _exit(98);
-    }
-    return varnik_test::wait_child_exit(pid);
+    const std::string bundle_path = bundle.string();
+    return varnik_test::rerun_disabled_test(filter, [&bundle_path] {
+        return unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               mount(bundle_path.c_str(), kSystemBundle, nullptr, MS_BIND, nullptr) == 0;
+    });
 }
 
 // Only run by CertificateAndHostNameAreVerifiedAgainstTheBundle, in its child.
@@ -322,7 +306,7 @@ public:
         thread_ = std::thread([this] { serve(); });
     }
     ~TunnelProxy() {
-        shutdown(listener_.fd, SHUT_RDWR);
+        shutdown(listener_.get(), SHUT_RDWR);
         thread_.join();
     }
     int port() const { return port_; }
@@ -334,11 +318,11 @@ public:
 
 private:
     void serve() {
-        Fd client(accept(listener_.fd, nullptr, nullptr));
-        if (client.fd < 0) return;
+        Fd client(accept(listener_.get(), nullptr, nullptr));
+        if (!client.ok()) return;
         char buf[16384];
         while (head_.find("\r\n\r\n") == std::string::npos) {
-            const ssize_t n = read(client.fd, buf, sizeof buf);
+            const ssize_t n = read(client.get(), buf, sizeof buf);
             if (n <= 0) return;
             head_.append(buf, static_cast<size_t>(n));
         }
@@ -349,10 +333,10 @@ private:
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(target_port));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(target.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+        if (connect(target.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
         const char ok[] = "HTTP/1.1 200 Connection established\r\n\r\n";
-        if (write(client.fd, ok, sizeof ok - 1) < 0) return;
-        pollfd fds[2] = {{client.fd, POLLIN, 0}, {target.fd, POLLIN, 0}};
+        if (write(client.get(), ok, sizeof ok - 1) < 0) return;
+        pollfd fds[2] = {{client.get(), POLLIN, 0}, {target.get(), POLLIN, 0}};
         while (poll(fds, 2, 5000) > 0) {
             for (int i = 0; i < 2; ++i) {
                 if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
@@ -554,7 +538,7 @@ public:
         thread_ = std::thread([this] { serve(); });
     }
     ~ResettingServer() {
-        shutdown(listener_.fd, SHUT_RDWR);
+        shutdown(listener_.get(), SHUT_RDWR);
         thread_.join();
     }
     int port() const { return port_; }
@@ -585,19 +569,19 @@ private:
     }
     void serve() {
         {
-            Fd first(accept(listener_.fd, nullptr, nullptr));
-            if (first.fd < 0 || !read_request(first.fd)) return;
+            Fd first(accept(listener_.get(), nullptr, nullptr));
+            if (first.get() < 0 || !read_request(first.get())) return;
             ++requests_;
-            answer(first.fd);
-            if (!read_request(first.fd)) return;
+            answer(first.get());
+            if (!read_request(first.get())) return;
             ++requests_;
             const linger reset{1, 0};
-            setsockopt(first.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            setsockopt(first.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         }
-        Fd second(accept(listener_.fd, nullptr, nullptr));
-        if (second.fd < 0 || !read_request(second.fd)) return;
+        Fd second(accept(listener_.get(), nullptr, nullptr));
+        if (second.get() < 0 || !read_request(second.get())) return;
         ++requests_;
-        answer(second.fd);
+        answer(second.get());
     }
     int port_ = 0;
     Fd listener_;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <vector>
 
+#include "collection/qn_snapshot_collector.h"
 #include "collection/snapshots.h"
 #include "exchange/qn_tlv.h"
 #include "recwriter.h"

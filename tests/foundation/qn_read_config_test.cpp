@@ -15,10 +15,7 @@ namespace {
 
 using varnik_test::TempDir;
 
-struct ListDeleter {
-    void operator()(_qn_key_value_t* list) const { qn_cfg_cleanup(list); }
-};
-using List = std::unique_ptr<_qn_key_value_t, ListDeleter>;
+using List = CfgList;
 
 List read_text(const std::string& text, bool strip_comments = true, const char* name = "varnik.conf") {
     TempDir dir;

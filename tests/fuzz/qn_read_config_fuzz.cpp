@@ -6,16 +6,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "foundation/qn_owners.h"
 #include "foundation/qn_read_config.h"
 
 namespace {
 
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-};
+using agent_utils::Fd;
 
 void exercise(const char* path, bool strip_comments) {
     _qn_key_value_t* list = qn_cfg_prep(path, ' ', strip_comments);
@@ -38,10 +34,10 @@ void exercise(const char* path, bool strip_comments) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Fd file{memfd_create("qn_read_config_fuzz", MFD_CLOEXEC)};
-    if (file.fd < 0) return 0;
-    if (size > 0 && write(file.fd, data, size) != static_cast<ssize_t>(size)) return 0;
+    if (!file.ok()) return 0;
+    if (size > 0 && write(file.get(), data, size) != static_cast<ssize_t>(size)) return 0;
     char path[64];
-    snprintf(path, sizeof path, "/proc/self/fd/%d", file.fd);
+    snprintf(path, sizeof path, "/proc/self/fd/%d", file.get());
     exercise(path, true);
     exercise(path, false);
     return 0;

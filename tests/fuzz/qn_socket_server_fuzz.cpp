@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "collection/snapshots.h"
+#include "collection/qn_snapshot_collector.h"
 #include "exchange/qn_socket_server.h"
 #include "exchange/qn_tlv.h"
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "support/rerun_self.h"
 #include "log_test_support.h"
 #include "logdata/qn_log_file.h"
 #include "support/child_wait.h"
@@ -125,7 +126,15 @@ TEST_F(Tailer, TruncatedFileTakesTheSmallestCopyThenItsStart) {
     EXPECT_EQ(pass_texts(1), numbered(4, 6));
 }
 
-TEST_F(Tailer, GzipCopyReadThroughTheDecompressorFromItsPosition) {
+// Its "Can't seek" line is throttled for an hour: it runs in a fresh process,
+// so that an earlier test's line cannot hide it.
+class DISABLED_TailerChild : public Tailer {};
+
+TEST(TailerInAFreshProcess, GzipCopyReadThroughTheDecompressorFromItsPosition) {
+    EXPECT_EQ(varnik_test::rerun_disabled_test("DISABLED_TailerChild.GzipCopyReadThroughTheDecompressorFromItsPosition"), 0);
+}
+
+TEST_F(DISABLED_TailerChild, GzipCopyReadThroughTheDecompressorFromItsPosition) {
     const std::string log = dir + "/app.log";
     write_file(log, lines(1, 3));
     start("[" + file_source(1, log) + "]");

@@ -1,4 +1,5 @@
 #include "sandbox_harness.h"
+#include "support/read_file.h"
 
 #include <cerrno>
 #include <csignal>
@@ -56,6 +57,11 @@ std::string sandbox_script() { return std::string(VARNIK_SOURCE_DIR) + "/tools/s
 // ---- SandboxProcess ---------------------------------------------------------
 
 SandboxProcess::SandboxProcess(const std::vector<std::string>& argv) {
+    if (argv.empty()) return;
+    // Built before fork: the child of a threaded test may not allocate.
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return;
     pid_ = fork();
@@ -65,9 +71,6 @@ SandboxProcess::SandboxProcess(const std::vector<std::string>& argv) {
         dup2(err_pipe[1], STDERR_FILENO);
         const int null_fd = open("/dev/null", O_RDONLY);
         if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
         execv(args[0], args.data());
         _exit(127);
     }
@@ -229,9 +232,8 @@ void Sandbox::add_user(const std::string& name, bool in_varnik_group) {
 bool Sandbox::read_file(const std::string& inside, std::string& content) const {
     std::error_code ec;
     if (!fs::is_regular_file(upper_path(inside), ec)) return false;  // reading a directory would throw
-    std::ifstream in(upper_path(inside), std::ios::binary);
-    if (!in) return false;
-    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (access(upper_path(inside).c_str(), R_OK) != 0) return false;
+    content = read_all(upper_path(inside));
     return true;
 }
 

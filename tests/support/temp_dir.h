@@ -13,8 +13,11 @@ namespace varnik_test {
 struct TempDir {
     std::filesystem::path path;  // empty when the directory could not be made
 
-    explicit TempDir(const char* tag = "varnik-test") {
-        std::string pattern = (std::filesystem::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
+    // Under base, the system's temporary directory unless a test needs
+    // another file system.
+    explicit TempDir(const char* tag = "varnik-test",
+                     const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+        std::string pattern = (base / (std::string(tag) + "-XXXXXX")).string();
         if (mkdtemp(pattern.data())) path = pattern;
     }
     ~TempDir() {

@@ -1,4 +1,5 @@
 #include "local_collector.h"
+#include "support/read_file.h"
 
 #include "foundation/qn_path_utils.h"
 #include "support/temp_dir.h"
@@ -67,12 +68,7 @@ struct TempFile {
     ~TempFile() { fs::remove(path); }
 };
 
-std::string read_all(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using varnik_test::read_all;
 
 class LocalCollectorTest : public ::testing::Test {
 protected:

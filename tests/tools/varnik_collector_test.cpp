@@ -19,6 +19,7 @@ namespace {
 class CollectorProcess {
 public:
     explicit CollectorProcess(const std::string& state, const char* upload_status = nullptr) {
+        const std::string program = std::string(VARNIK_BINARY_DIR) + "/varnik-collector";  // before fork
         int out[2];
         if (pipe(out) != 0) return;
         pid_ = fork();
@@ -26,7 +27,6 @@ public:
             dup2(out[1], 1);
             close(out[0]);
             close(out[1]);
-            const std::string program = std::string(VARNIK_BINARY_DIR) + "/varnik-collector";
             if (upload_status)
                 execl(program.c_str(), program.c_str(), "--state", state.c_str(), "--upload-status", upload_status,
                       nullptr);
