@@ -72,6 +72,10 @@ set(VARNIK_FOLDER_EDGES
   "polled daemon qn_config qn_arguments qn_collection_path qn_config_test qn_http_request qn_api_polled_data_config"
   "polled exchange qn_shm_utils qn_shm_utils_common"
   "polled collection qn_os"
+  # The JMX port accepts a client only for the user behind its connection:
+  # the peer's credentials, and the running Java processes, come from the
+  # Linux layer.
+  "polled platform plat_peer plat_process plat_file"
 )
 
 # The folders that <folder> may use, into <out>.
