@@ -963,10 +963,7 @@ namespace {
 
 constexpr int kDistroLine = 260;  // lines of up to 259 characters
 
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using DistroFile = std::unique_ptr<FILE, FileCloser>;
+using DistroFile = agent_utils::FilePtr;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "foundation/json.h"
+#include "foundation/qn_owners.h"
 
 namespace {
 
@@ -17,9 +18,6 @@ struct TestConfig {
 };
 TestConfig qn_test_config;
 
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
 struct FreeText {
     void operator()(char* p) const { free(p); }
 };
@@ -63,7 +61,7 @@ void take_paths(JsonNode* root) {
 }  // namespace
 
 void qn_test_config_init_from(const char* path) {
-    std::unique_ptr<FILE, FileCloser> file(fopen(path, "rbe"));
+    agent_utils::FilePtr file(fopen(path, "rbe"));
     if (!file) return;
     auto text = read_whole(file.get());
     if (!text) return;

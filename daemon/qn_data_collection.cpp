@@ -339,15 +339,7 @@ namespace {
 constexpr int kNoFollowRead = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 constexpr int kFreshWrite = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
-struct OwnedFd {
-    int fd;
-    explicit OwnedFd(int f) : fd(f) {}
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    ~OwnedFd() {
-        if (fd >= 0) close(fd);
-    }
-};
+using OwnedFd = agent_utils::Fd;
 
 bool is_regular(int fd) {
     struct stat st;
@@ -381,23 +373,22 @@ bool read_whole(int fd, std::string& out) {
 // Copies a regular file onto `to` through a fresh temporary beside it.
 bool copy_system_file(const std::string& from, const std::string& to) {
     OwnedFd in(open(from.c_str(), kNoFollowRead));
-    if (in.fd < 0) return false;  // no such file yet, or a link
-    if (!is_regular(in.fd)) {
+    if (in.get() < 0) return false;  // no such file yet, or a link
+    if (!is_regular(in.get())) {
         qn_log(2, 0, "not a regular file, left alone: %s", from.c_str());
         return false;
     }
     std::string content;
-    if (!read_whole(in.fd, content)) return false;
+    if (!read_whole(in.get(), content)) return false;
     const std::string temp = to + ".tmp";
     unlink(temp.c_str());  // a leftover of an interrupted copy; never followed
     OwnedFd out(open(temp.c_str(), kFreshWrite, 0664));
-    if (out.fd < 0) {
+    if (out.get() < 0) {
         qn_log(2, 0, "unable to open file for writing : %s", temp.c_str());
         return false;
     }
-    const bool written = write_all(out.fd, content.data(), content.size());
-    const bool closed = close(out.fd) == 0;
-    out.fd = -1;
+    const bool written = write_all(out.get(), content.data(), content.size());
+    const bool closed = out.reset() == 0;
     if (!written || !closed || rename(temp.c_str(), to.c_str()) != 0) {
         qn_log(2, 0, "could not copy %s to %s", from.c_str(), to.c_str());
         unlink(temp.c_str());
@@ -410,11 +401,11 @@ bool copy_system_file(const std::string& from, const std::string& to) {
 // it could not be written whole, so a cut inventory is never published.
 bool write_system_file(const char* name) {
     OwnedFd fd(open(name, kFreshWrite, 0664));
-    if (fd.fd < 0) {
+    if (fd.get() < 0) {
         qn_log(2, 0, "could not create json output file");
         return false;
     }
-    _jsonOutFile* out = qn_jsonOutfileFromFileDesc(fd.fd);
+    _jsonOutFile* out = qn_jsonOutfileFromFileDesc(fd.get());
     if (!out) {
         qn_log(2, 0, "could not create json output file");
         unlink(name);
@@ -424,7 +415,7 @@ bool write_system_file(const char* name) {
     const bool closed = qn_closeJsonOutfile(out) == 0;
     // The writer's status, and the text itself read back: both must say whole.
     std::string content;
-    if (wrote != 1 || !closed || !read_whole(fd.fd, content) || !qn_json_validate(content.c_str())) {
+    if (wrote != 1 || !closed || !read_whole(fd.get(), content) || !qn_json_validate(content.c_str())) {
         qn_log(2, 0, "system file could not be written whole, removed: %s", name);
         unlink(name);
         return false;

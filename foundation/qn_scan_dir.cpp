@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/qn_logging.h"
+#include "foundation/qn_owners.h"
 #include "logdata/qn_log_monitor.h"
 
 namespace {
@@ -34,10 +35,7 @@ struct NotifyCallbacks {
 };
 NotifyCallbacks g_notify_callbacks{};
 
-struct DirCloser {
-    void operator()(DIR* d) const { closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
+using agent_utils::DirPtr;
 
 void _empty_cb(const char*, int, int) {}
 

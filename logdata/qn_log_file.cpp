@@ -27,6 +27,7 @@
 #include "foundation/qn_time_lin.h"
 #include "foundation/qn_time_util.h"
 #include "foundation/qn_utils.h"
+#include "foundation/qn_owners.h"
 #include "logdata/qn_log_data_json.h"
 #include "logdata/qn_log_monitor.h"
 
@@ -76,10 +77,7 @@ void compile_regexes() {
 
 bool matches(const CompiledRegex& r, const char* text) { return r.ok && regexec(&r.regex, text, 0, nullptr, 0) == 0; }
 
-struct DirCloser {
-    void operator()(DIR* d) const { closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
+using agent_utils::DirPtr;
 
 bool has_wildcard(const char* text) { return strpbrk(text, "*?") != nullptr; }
 

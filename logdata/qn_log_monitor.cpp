@@ -17,6 +17,7 @@
 #include "foundation/json.h"
 #include "foundation/qn_logging.h"
 #include "foundation/qn_utils.h"
+#include "foundation/qn_owners.h"
 #include "logdata/qn_log_data_json.h"
 #include "logdata/qn_log_data_protobuf.h"
 #include "logdata/qn_log_details.h"
@@ -55,15 +56,7 @@ bool is_thread_type(int type) {
            type == LOG_TYPE_URL_DETAILS;
 }
 
-struct Descriptor {
-    int fd;
-    explicit Descriptor(int d) : fd(d) {}
-    ~Descriptor() {
-        if (fd >= 0) close(fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-};
+using Descriptor = agent_utils::Fd;
 
 const char* string_member(JsonNode* element, const char* key) {
     JsonNode* member = qn_json_find_member(element, key);
@@ -234,12 +227,12 @@ char* get_log_config_contents(const char* path, size_t* length) {
     char name[kConfigPathSize];
     snprintf(name, sizeof name, "%s", path);
     const Descriptor file(open(name, O_RDWR | O_CLOEXEC));
-    if (file.fd < 0) {
+    if (file.get() < 0) {
         qn_log(2, 0, "No log data config file: log data collection is disabled");
         return nullptr;
     }
     struct stat st;
-    if (fstat(file.fd, &st) != 0) {
+    if (fstat(file.get(), &st) != 0) {
         qn_log(2, 0, "Empty log data config file: log data collection is disabled");
         return nullptr;
     }
@@ -253,7 +246,7 @@ char* get_log_config_contents(const char* path, size_t* length) {
         qn_log(2, 0, "malloc: log data collection is disabled");
         return nullptr;
     }
-    const ssize_t got = read(file.fd, text.get(), size);
+    const ssize_t got = read(file.get(), text.get(), size);
     if (got < 0 || static_cast<size_t>(got) < size) {
         qn_log(2, 0, "read: log data collection is disabled");
         return nullptr;

@@ -16,6 +16,7 @@
 #include "foundation/ccronexpr.h"
 #include "foundation/qn_logging.h"
 #include "foundation/qn_time_lin.h"
+#include "foundation/qn_owners.h"
 #include "logdata/qn_log_data_json.h"
 #include "logdata/qn_log_monitor.h"
 
@@ -38,36 +39,27 @@ constexpr size_t kReceiveBuffer = 1024;  // 1023 bytes of a datagram and a NUL
 constexpr int64_t kLongestWaitMs = 60000;
 constexpr int64_t kStopCheckMs = 1000;
 
-struct Descriptor {
-    int fd;
-    explicit Descriptor(int d) : fd(d) {}
-    ~Descriptor() {
-        if (fd >= 0) close(fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-};
+using Descriptor = agent_utils::Fd;
 
 int open_socket(int port) {
     Descriptor sock(socket(AF_INET, SOCK_DGRAM, 0));
-    if (sock.fd < 0) {
+    if (sock.get() < 0) {
         qn_log(2, 0, "failed to open syslog socket : %d", errno);
         return -1;
     }
-    if (fcntl(sock.fd, F_SETFD, FD_CLOEXEC) != 0) qn_log(3, 0, "failed to set FD_CLOEXEC on syslog socket : %d", errno);
+    if (fcntl(sock.get(), F_SETFD, FD_CLOEXEC) != 0) qn_log(3, 0, "failed to set FD_CLOEXEC on syslog socket : %d", errno);
     const int on = 1;
-    if (setsockopt(sock.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+    if (setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
         qn_log(3, 0, "failed to set SO_REUSEADDR on syslog socket : %d", errno);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(g_syslog_listen_address);
-    if (bind(sock.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (bind(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         qn_log(2, 0, "failed to bind syslog socket : %d", errno);
         return -1;
     }
-    const int fd = sock.fd;
-    sock.fd = -1;
+    const int fd = sock.release();
     return fd;
 }
 
@@ -175,13 +167,13 @@ void* qn_log_syslog_thread(void* arg) {
         return nullptr;
     }
     const Descriptor sock(open_socket(qn_log_syslog_port(source->source)));
-    if (sock.fd < 0) return nullptr;
+    if (sock.get() < 0) return nullptr;
     cron_expr* raw = nullptr;
     std::unique_ptr<char, decltype(&free)> text(qn_log_cron_interval_calc(60, &raw, 1), free);
     std::unique_ptr<cron_expr, decltype(&free)> schedule(raw, free);
     Listener listener{source, schedule.get()};
     listener.next_boundary(unix_now());
-    listen_loop(sock.fd, listener);
+    listen_loop(sock.get(), listener);
     upload_file_publish(&listener.file);
     return nullptr;
 }

@@ -29,6 +29,7 @@
 #include "foundation/qn_logging.h"
 #include "foundation/qn_time_lin.h"
 #include "foundation/qn_time_util.h"
+#include "foundation/qn_owners.h"
 #include "polled/qn_port_server.h"
 
 std::mutex g_pd_results_mutex;
@@ -171,9 +172,6 @@ msg_exchange_slot jmx_xchange{nullptr};
 namespace {
 
 using CmdOwner = std::unique_ptr<_pd_cmds_t>;
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
 using Json = std::unique_ptr<JsonNode, JsonNodeDeleter>;
 
 // The group table: rebuilt aside by each configuration with "commands" and
@@ -345,7 +343,7 @@ std::string configuration_text(const char* given) {
     const std::string fallback = given ? given : "";
     const char* path = qn_test_config_pd_get();
     if (!path) return fallback;
-    std::unique_ptr<FILE, FileCloser> file(fopen(path, "rbe"));
+    agent_utils::FilePtr file(fopen(path, "rbe"));
     if (!file) return fallback;
     std::string text;
     try {
