@@ -31,6 +31,7 @@
 #include "platform/plat_file.h"
 #include "platform/plat_process.h"
 #include "support/console_capture.h"
+#include "support/read_file.h"
 #include "foundation/scratch.h"
 
 extern char** environ;
@@ -341,6 +342,12 @@ TEST_F(PolledProcesses, OneStatReadingPerProcessPerTick) {
 
 // ---- Live children.
 
+// The state letter of a /proc/PID/stat line: the first field after the parenthesised name.
+char state_of(const std::string& stat) {
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
 class Sleeper {
 public:
     Sleeper() {
@@ -355,15 +362,16 @@ public:
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
     }
-    // The exec is done once the executable is no longer the test program.
+    // posix_spawn returns as soon as the new image replaces the old one, before the kernel has
+    // laid out the arguments and the stack; the exec is done once the arguments read back whole
+    // and the child sleeps.
     bool exec_done() const {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        char self[4096] = "", child[4096] = "";
-        readlink("/proc/self/exe", self, sizeof self - 1);
-        const std::string path = "/proc/" + std::to_string(pid_) + "/exe";
+        const std::string dir = "/proc/" + std::to_string(pid_) + "/";
+        const std::string args("sleep\0" "300\0", 10);
         while (std::chrono::steady_clock::now() < until) {
-            const ssize_t n = readlink(path.c_str(), child, sizeof child - 1);
-            if (n > 0 && std::string(child, static_cast<size_t>(n)) != self) return true;
+            const bool sleeping = state_of(varnik_test::read_all(dir + "stat")) == 'S';
+            if (sleeping && varnik_test::read_all(dir + "cmdline") == args) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return false;
