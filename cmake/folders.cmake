@@ -63,13 +63,11 @@ set(VARNIK_FOLDER_EDGES
   "logdata daemon qn_config qn_collection_path qn_config_test qn_data_collection"
   "logdata exchange qn_shm_utils qn_shm_utils_common qn_details qn_details_server"
 
-  # Polled data and JMX: the settings record, command line, paths, test
-  # configuration, the HTTPS client, the segment, and the process probes that
-  # the Java scan uses.
+  # Polled data and JMX: the settings record, command line and the debug level
+  # it set, paths, test configuration, the HTTPS client for script downloads,
+  # the segment, and the process probes that the Java scan uses.
   "polled foundation *"
-  # qn_api_polled_data_config only for _qn_download_script, which belongs
-  # with the polled-data configuration: to be moved there, then dropped here.
-  "polled daemon qn_config qn_arguments qn_collection_path qn_config_test qn_http_request qn_api_polled_data_config"
+  "polled daemon qn_config qn_arguments qn_collector qn_collection_path qn_config_test qn_http_request"
   "polled exchange qn_shm_utils qn_shm_utils_common"
   "polled collection qn_os"
   # The JMX port accepts a client only for the user behind its connection:
