@@ -551,24 +551,27 @@ bool log_receiver_url(std::string& url) {
     return true;
 }
 
-// 0 the directory has no main file (it counts as delivered), 1 the form is
-// built, -1 the form could not be built.
-int build_data_directory_form(HttpRequest& request, const std::string& dir) {
+// How far the form of a data directory got. Only a missing or refused main file
+// stops the upload; a later part that cannot be added makes a request without
+// an answer, which holds the next pass back like any other.
+enum class DirForm { NoMainFile, MainFileRefused, Built, Incomplete };
+
+DirForm build_data_directory_form(HttpRequest& request, const std::string& dir) {
     std::string main;
     for (const char* name : kMainFiles)
         if (main.empty()) main = present_as_is_or_gz(dir, name);
     if (main.empty()) {
         qn_log(2, 0, "no main upload file in %s", dir.c_str());
-        return 0;
+        return DirForm::NoMainFile;
     }
-    if (!request.append_regular_file_for_upload("datafile", main.c_str())) return -1;
+    if (!request.append_regular_file_for_upload("datafile", main.c_str())) return DirForm::MainFileRefused;
     const char* ending = contains(main, "s_sum.jvl") ? "_sum.jvl" : contains(main, "s_snap.jvl") ? ".jvl" : ".json.gz";
-    if (!request.append_string_for_upload("filename", (base_name(dir) + ending).c_str())) return -1;
+    bool built = request.append_string_for_upload("filename", (base_name(dir) + ending).c_str());
     for (const char* name : kSideFiles) {
         const std::string side = present_as_is_or_gz(dir, name);
-        if (!side.empty() && !request.append_regular_file_for_upload(name, side.c_str())) return -1;
+        if (!side.empty()) built = request.append_regular_file_for_upload(name, side.c_str()) && built;
     }
-    return 1;
+    return built ? DirForm::Built : DirForm::Incomplete;
 }
 
 // A requested file or error message that is no upload entry goes to the data
@@ -777,12 +780,12 @@ bool _curl_upload(const std::string& path, const char* caller_field, const char*
                 built = add_requested_file_and_name(request, path, name);
                 break;
             }
-            const int form = build_data_directory_form(request, path);
-            if (form == 0) return true;
-            built = form == 1;
+            const DirForm form = build_data_directory_form(request, path);
+            if (form == DirForm::NoMainFile) return true;
+            if (form == DirForm::MainFileRefused) return false;
+            built = form == DirForm::Built;
             break;
     }
-    if (!built && kind == EntryKind::DataDirectory && !is_file_request(caller_field, path)) return false;
     return finish_upload(request, built, path.c_str(), caller_field, caller_value, remaining);
 }
 
