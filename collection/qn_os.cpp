@@ -291,8 +291,9 @@ void write_processors(_jsonOutFile* jout) {
         qn_jsonNamedStringValue(jout, "name", name.c_str());
         qn_jsonNamedStringValue(jout, "speed", speed.c_str());
         std::string brand, vendor, model;
-        if (plat::cpu_brand_of(static_cast<int>(i), brand, vendor) && (!brand.empty() || !vendor.empty()))
-            model = brand + ": " + vendor;
+        // The separator belongs to the brand: a vendor alone stands without it.
+        if (plat::cpu_brand_of(static_cast<int>(i), brand, vendor))
+            model = (brand.empty() ? "" : brand + ": ") + vendor;
         if (model.size() >= kTextRoom) model.resize(kTextRoom - 1);
         qn_jsonNamedStringValue(jout, "model", model.c_str());
         qn_jsonObjectClose(jout);
