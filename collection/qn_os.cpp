@@ -534,6 +534,8 @@ int qn_get_if_info(ifList* list, int max) {
 uint64_t qn_os_statfs(const char* path) {
     struct statvfs sv;
     if (!path || statvfs(path, &sv) != 0) return 0;
+    // f_bavail counts fragments; a block size larger than the fragment (network
+    // file systems) would overstate the room the data gate sees.
     return (static_cast<uint64_t>(sv.f_bavail) * sv.f_frsize) >> 10;
 }
 
