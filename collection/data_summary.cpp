@@ -80,7 +80,7 @@ void DataSummary::run(uint64_t now, ProcTree& tree, PolledProcessManager& manage
     system.update(snapshot);
 
     tree.walk([&](ProcessSnapshot& process) {
-        if (!qn_process_is_reported(process)) return;
+        if (!qn_process_passes_filters(process)) return;
         _process_summary_map_update(process_summaries, process, now);
         if (process.Running && due) open_next(next_processes, process, now);
     });

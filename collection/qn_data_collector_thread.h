@@ -73,10 +73,6 @@ bool qn_data_entry_open(char* path, size_t size);
 // entry not written whole is removed instead.
 void qn_data_entry_publish(const char* path, bool written);
 
-// Whether a process's snapshot goes into a data directory or a summary: not
-// short-lived, not excluded, and in the global zone when only that zone is watched.
-bool qn_process_is_reported(const ProcessSnapshot& snapshot);
-
 // Writes the waiting complete polled-data and JMX results into dir (ending in '/')
 // as polled_data and jmx_data; nothing is written for an empty list. False when a
 // file could not be written whole.
