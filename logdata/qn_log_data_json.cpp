@@ -125,7 +125,9 @@ int upload_file_out_of_space(_LogUploadFile* file, int limit, int length) {
 _LogUploadFile* upload_file_create_json(int source_id) {
     auto file = std::make_unique<_LogUploadFile>();
     if (!open_writer(file.get(), source_id)) return nullptr;
+    // Not a blank anywhere between the tokens, not even around a colon.
     qn_jsonOutfilePrettyPrint(file->json_writer, 0);
+    qn_jsonOutfileCompactNames(file->json_writer, 1);
     file->upload_format = LOG_FORMAT_JSON;
     file->size_estimate = kFileOverhead;
     file->event_name_len = 1;

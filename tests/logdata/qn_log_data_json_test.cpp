@@ -13,7 +13,6 @@ using namespace log_test;
 class UploadFile : public LogFixture {
 protected:
     // The document with every event time replaced by T.
-    // The writer sets a blank on each side of every colon; nothing else separates tokens.
     static std::string without_times(const std::string& raw) {
         std::string out;
         for (size_t i = 0; i < raw.size(); ++i) {
@@ -41,13 +40,13 @@ TEST_F(UploadFile, OneElementWithoutEvents) {
     _LogUploadFile* file = upload_file_create(7);
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(upload_file_set_log(file, 7), 1);
-    EXPECT_EQ(publish_and_read(file), R"({"Version" : "1.0","Messages" : [{"Log" : "7","Events" : []}]})");
+    EXPECT_EQ(publish_and_read(file), R"({"Version":"1.0","Messages":[{"Log":"7","Events":[]}]})");
 }
 
 TEST_F(UploadFile, NoElementGivesEmptyMessages) {
     _LogUploadFile* file = upload_file_create(-1);
     ASSERT_NE(file, nullptr);
-    EXPECT_EQ(publish_and_read(file), R"({"Version" : "1.0","Messages" : []})");
+    EXPECT_EQ(publish_and_read(file), R"({"Version":"1.0","Messages":[]})");
 }
 
 TEST_F(UploadFile, EventsEscapedAndEventLimitStatus) {
@@ -66,10 +65,10 @@ TEST_F(UploadFile, EventsEscapedAndEventLimitStatus) {
     EXPECT_EQ(upload_file_out_of_space(file, 2, 1), 0);
     upload_file_add_event(file, "x", 1);
     EXPECT_EQ(without_times(publish_and_read(file)),
-              R"({"Version" : "1.0","Messages" : [)"
-              R"({"Log" : "3","Events" : [["first\tline","/var/log/a \"b\".log","T"],)"
-              R"(["second \"quoted\" \\ line","/var/log/a \"b\".log","T"]],"Status" : ["EventLimitReached"]},)"
-              R"({"Log" : "4","Events" : [["x","syslog","T"]]}]})");
+              R"({"Version":"1.0","Messages":[)"
+              R"({"Log":"3","Events":[["first\tline","/var/log/a \"b\".log","T"],)"
+              R"(["second \"quoted\" \\ line","/var/log/a \"b\".log","T"]],"Status":["EventLimitReached"]},)"
+              R"({"Log":"4","Events":[["x","syslog","T"]]}]})");
 }
 
 TEST_F(UploadFile, SizeLimitFollowsTheEstimate) {
@@ -88,7 +87,7 @@ TEST_F(UploadFile, SizeLimitFollowsTheEstimate) {
     upload_file_set_log(file, 1);
     upload_file_set_name(file, "123456789");
     EXPECT_EQ(upload_file_out_of_space(file, 0, 919), 1);
-    EXPECT_EQ(publish_and_read(file), R"({"Version" : "1.0","Messages" : [{"Log" : "1","Events" : []}],"Status" : ["FileSizeLimitReached"]})");
+    EXPECT_EQ(publish_and_read(file), R"({"Version":"1.0","Messages":[{"Log":"1","Events":[]}],"Status":["FileSizeLimitReached"]})");
 }
 
 TEST_F(UploadFile, LimitsBelowOneNeverReached) {
