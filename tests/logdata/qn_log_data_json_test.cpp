@@ -3,8 +3,10 @@
 
 #include <cctype>
 
+#include "../foundation/scratch.h"
 #include "daemon/qn_data_collection.h"
 #include "log_test_support.h"
+#include "support/full_disk.h"
 
 namespace {
 
@@ -117,6 +119,25 @@ TEST_F(UploadFile, PublishCountsAndDestroyRemoves) {
     ASSERT_EQ(names.size(), 1u);
     EXPECT_EQ(names[0].rfind("varnik-", 0), 0u);
     EXPECT_EQ(names[0].substr(names[0].size() - 6), "-5.bin");
+}
+
+// A document that could not be written whole is removed, never published or counted.
+TEST_F(UploadFile, DocumentCutShortIsRemovedNotPublished) {
+    const int status = scratch::run_in_private_mounts([&] {
+        if (!varnik_test::mount_full_tmpfs(data_dir)) return 77;
+        const unsigned before = g_new_upload_files.load();
+        _LogUploadFile* file = upload_file_create(2);
+        if (!file) return 2;
+        upload_file_set_log(file, 2);
+        upload_file_set_name(file, "n");
+        upload_file_add_event(file, "lost", 4);
+        upload_file_publish(&file);
+        for (const auto& e : fs::directory_iterator(data_dir))
+            if (e.path().filename() != "filler") return 3;
+        return g_new_upload_files.load() == before ? 0 : 4;
+    });
+    if (status == 77) GTEST_SKIP() << "needs root for a private tmpfs";
+    EXPECT_EQ(status, 0) << "2: not created, 3: an entry left or published, 4: counted";
 }
 
 TEST_F(UploadFile, RefusedWritingDiscardsOrRefuses) {
