@@ -32,6 +32,7 @@
 #include "foundation/qn_time_lin.h"
 #include "foundation/qn_time_util.h"
 #include "foundation/qn_owners.h"
+#include "foundation/qn_path_utils.h"
 #include "polled/qn_port_server.h"
 
 std::mutex g_pd_results_mutex;
@@ -675,16 +676,9 @@ private:
     }
 
     bool write_all(int fd, const std::string& text) {
-        for (size_t done = 0; done < text.size();) {
-            const ssize_t n = write(fd, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                qn_log(2, 0, "failed to write to:%s, error:%s", path_.c_str(), strerror(errno));
-                return false;
-            }
-            done += static_cast<size_t>(n);
-        }
-        return true;
+        if (qn_write_all(fd, text.data(), text.size())) return true;
+        qn_log(2, 0, "failed to write to:%s, error:%s", path_.c_str(), strerror(errno));
+        return false;
     }
 
     // Read-only for the user who runs it: as root the file becomes that user's.
