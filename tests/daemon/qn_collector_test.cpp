@@ -14,6 +14,8 @@
 
 #include "daemon/qn_collector.h"
 #include "../foundation/scratch.h"
+#include "foundation/qn_logging.h"
+#include "support/console_capture.h"
 #include "support/full_disk.h"
 #include "support/read_file.h"
 #include "support/sandbox_harness.h"
@@ -181,6 +183,23 @@ TEST(AgentSignals, SighupAndSigusr2LeaveTheDaemonRunning) {
         ASSERT_TRUE(d.agent->signal(SIGTERM));
         EXPECT_EQ(d.agent->wait_exit(), 0);
     }
+}
+
+// A signal that arrives twice before the next check is one pending flag: it
+// is acted on once, and the check after that finds nothing.
+TEST(AgentSignals, RepeatsBeforeTheNextCheckAreActedOnOnce) {
+    qn_init_logging(true);
+    varnik_test::ConsoleCapture console;
+    signal_handler(SIGHUP);
+    signal_handler(SIGHUP);
+    _process_pending_signals();
+    _process_pending_signals();
+    const std::string out = console.text();
+    qn_init_logging(false);
+    const std::string line = "[ ERR] process signal " + std::to_string(SIGHUP) + "\n";
+    ASSERT_NE(out.find(line), std::string::npos) << out;
+    EXPECT_EQ(out.find(line), out.rfind(line)) << out;
+    EXPECT_EQ(g_pending_signals[SIGHUP].load(), 0);
 }
 
 TEST(AgentStart, SettingsInForceAreLoggedAsThirtyConfigLines) {
