@@ -7,18 +7,18 @@
 # One entry a line: "<folder> <used folder> <modules>", where <modules> are the
 # module names whose headers the folder may include, or * for any module of
 # the used folder (the foundation and the Linux layer serve everyone; the
-# daemon drives subsystems 3 to 6 through whatever interface they offer).
+# daemon drives the other folders through whatever interface they offer).
 # An include within a folder is always allowed. Tests, benchmarks and tools
 # may include anything.
 #
-#   foundation  subsystem 1: logging, settings reader, JSON, time, paths,
+#   foundation  logging, settings reader, JSON, time, paths,
 #               filters, upload entry names, tar, cron, directory watcher
 #   platform    the Linux layer under the Solaris-only interfaces
-#   daemon      subsystem 2: start-up, settings record, collector loop, HTTPS
-#   exchange    subsystem 3: shared-memory segments and their records
-#   collection  subsystem 4: probes, process tree, snapshots, data directory
-#   logdata     subsystem 5: log sources, tailer, syslog, log upload files
-#   polled      subsystem 6: polled scripts, JMX port server, Java daemons
+#   daemon      start-up, settings record, collector loop, HTTPS
+#   exchange    shared-memory segments and their records
+#   collection  probes, process tree, snapshots, data directory
+#   logdata     log sources, tailer, syslog, log upload files
+#   polled      polled scripts, JMX port server, Java daemons
 set(VARNIK_FOLDERS foundation platform exchange daemon collection logdata polled)
 
 set(VARNIK_FOLDER_EDGES
