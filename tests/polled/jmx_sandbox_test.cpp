@@ -37,6 +37,8 @@ constexpr const char* kMainClass = "com.brindlecove.quendrel.jmx.demon.Applicati
 constexpr const char* kJmxCommands = R"({"commands": [
   {"name": "jmx_threads", "interval": "1", "username": "default",
    "jmx": {"process": "Application", "object": "java.lang:type=Threading", "attribute": "ThreadCount"}},
+  {"name": "jmx_class_path", "interval": "1", "username": "default",
+   "jmx": {"process": "Application", "object": "java.lang:type=Runtime", "attribute": "ClassPath"}},
   {"name": "beans", "interval": "5", "username": "default", "event": "jmx_bean_list", "script": "true"}
 ]})";
 constexpr const char* kNoCommands = R"({"commands": []})";
@@ -190,16 +192,21 @@ TEST_F(JmxSandbox, DaemonValuesAndBeansAreUploadedAndTheDaemonStopsWithItsComman
     }, 90s)) << uploads_seen(*run->collector) << run->agent->out();
 
     const std::vector<JmxRow> rows = jmx_rows(upload->part("jmx_data")->content);
-    ASSERT_FALSE(rows.empty()) << upload->part("jmx_data")->content;
-    const JmxRow& row = rows.front();
-    EXPECT_EQ(row.name, "jmx_threads");
-    EXPECT_EQ(row.error_code, 0) << row.output;
-    EXPECT_GT(atoi(row.output.c_str()), 0) << row.output;
-    EXPECT_NE(row.vm_name.find(kMainClass), std::string::npos) << row.vm_name;
-    ASSERT_GT(row.pid, 0);
-    const pid_t daemon = static_cast<pid_t>(row.pid);
-    EXPECT_NE(read_all("/proc/" + std::to_string(daemon) + "/cmdline").find(kJarDir), std::string::npos)
-        << "the daemon does not run from the installed jars";
+    const auto named = [&](const std::string& name) {
+        const auto it = std::find_if(rows.begin(), rows.end(), [&](const JmxRow& r) { return r.name == name; });
+        return it == rows.end() ? nullptr : &*it;
+    };
+    const JmxRow* threads = named("jmx_threads");
+    const JmxRow* class_path = named("jmx_class_path");
+    ASSERT_TRUE(threads && class_path) << upload->part("jmx_data")->content;
+    EXPECT_EQ(threads->error_code, 0) << threads->output;
+    EXPECT_GT(atoi(threads->output.c_str()), 0) << threads->output;
+    // Launched with the default AgentPort, from the installed jars.
+    EXPECT_EQ(threads->vm_name, std::string(kMainClass) + " -port=23532");
+    EXPECT_NE(class_path->output.find(std::string(kJarDir) + "/varnikjmxd.jar"), std::string::npos)
+        << class_path->output;
+    ASSERT_GT(threads->pid, 0);
+    const pid_t daemon = static_cast<pid_t>(threads->pid);
 
     const std::vector<std::string> threading =
         bean_attributes(upload->part("jmx_bean_list")->content, "root", "java.lang:type=Threading");
