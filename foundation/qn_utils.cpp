@@ -221,12 +221,13 @@ int wait_for(pid_t child, int limit_ms) {
 
 }  // namespace
 
-int qn_exec_argv(const char* const* argv, int output_fd, bool quiet_errors, int limit_ms) {
+int qn_exec_argv(const char* const* argv, int output_fd, bool quiet_errors, int limit_ms, bool errors_to_output) {
     if (!argv || !argv[0]) return -1;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (output_fd >= 0) posix_spawn_file_actions_adddup2(&actions, output_fd, STDOUT_FILENO);
     if (quiet_errors) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    else if (errors_to_output && output_fd >= 0) posix_spawn_file_actions_adddup2(&actions, output_fd, STDERR_FILENO);
     pid_t child = -1;
     const int rc = posix_spawnp(&child, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);

@@ -37,10 +37,11 @@ FILE* qn_fopen(const char* path, const char* mode, int permissions);
 int qn_exec_cmd(const char* command);
 // Runs a program found on PATH without a shell, each argument a word of its
 // own (argv ends with null). Standard output goes to output_fd (-1: the
-// agent's own); quiet_errors sends standard error to /dev/null. A program that
-// runs longer than limit_ms (0: no limit) is killed. The wait status, or -1
-// when the program could not be started.
-int qn_exec_argv(const char* const* argv, int output_fd = -1, bool quiet_errors = false, int limit_ms = 0);
+// agent's own); quiet_errors sends standard error to /dev/null, errors_to_output
+// joins it to output_fd. A program that runs longer than limit_ms (0: no limit)
+// is killed. The wait status, or -1 when the program could not be started.
+int qn_exec_argv(const char* const* argv, int output_fd = -1, bool quiet_errors = false, int limit_ms = 0,
+                 bool errors_to_output = false);
 char* qn_getline(char* buffer, int size, FILE* stream);
 int qn_getProcLine2(const char* path, const char* pattern, char* buffer, int* count, size_t size,
                     const char* pattern2, char* buffer2);

@@ -9,7 +9,6 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <spawn.h>
 #include <regex.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -20,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <limits>
 #include <list>
@@ -31,6 +31,7 @@
 #include "foundation/json.h"
 #include "foundation/qn_json.h"
 #include "foundation/qn_logging.h"
+#include "foundation/qn_owners.h"
 #include "foundation/qn_path_utils.h"
 #include "foundation/qn_strset.h"
 #include "foundation/qn_utils.h"
@@ -817,37 +818,43 @@ bool ends_with_java(const char* path) {
     return n >= 4 && strcmp(path + n - 4, "java") == 0;
 }
 
+// A java that has not answered -version by then is stopped and not used: the
+// port thread must not hang on it.
+constexpr int kVersionLimitMs = 5000;
+
+// What the child left in the pipe; its writers are gone or stopped, so
+// nothing more is waited for.
+std::string drained(int fd) {
+    std::string text;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    return text;
+}
+
 // The program's -version output, its standard error joined to its output; run
-// without a shell. Empty when it cannot be run.
+// without a shell. Empty when it cannot be run or did not end in time.
 std::vector<std::string> version_lines(const char* path) {
     std::vector<std::string> lines;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return lines;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    plat::Fd read_end(fds[0]), write_end(fds[1]);
     const char* argv[] = {path, "-version", nullptr};
-    pid_t child = -1;
-    const int rc = posix_spawn(&child, path, &actions, nullptr, const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
+    // The output of a real java fits the pipe, so it can wait until the program ends.
+    const int status = agent_utils::qn_exec_argv(argv, write_end.get(), false, kVersionLimitMs, true);
+    write_end.reset();
+    if (status == -1) return lines;
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+        qn_log(2, 0, "%s -version did not finish within %d s; not used", path, kVersionLimitMs / 1000);
         return lines;
     }
-    FILE* stream = fdopen(fds[0], "r");
-    if (!stream) {
-        close(fds[0]);
-    } else {
-        std::vector<char> line(4096);
-        while (agent_utils::qn_getline(line.data(), static_cast<int>(line.size()), stream)) lines.emplace_back(line.data());
-        fclose(stream);
-    }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    std::string text = drained(read_end.get());
+    if (text.empty()) return lines;
+    agent_utils::FilePtr stream(fmemopen(text.data(), text.size(), "r"));
+    if (!stream) return lines;
+    std::vector<char> line(4096);
+    while (agent_utils::qn_getline(line.data(), static_cast<int>(line.size()), stream.get()))
+        lines.emplace_back(line.data());
     return lines;
 }
 

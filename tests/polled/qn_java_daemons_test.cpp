@@ -2,6 +2,7 @@
 // programs that print a chosen -version text and record their arguments.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -17,9 +18,11 @@
 
 #include "daemon/qn_collection_path.h"
 #include "daemon/qn_config.h"
+#include "foundation/qn_logging.h"
 #include "foundation/qn_strset.h"
 #include "polled/qn_port_server.h"
 #include "support/child_wait.h"
+#include "support/console_capture.h"
 #include "support/sandbox_harness.h"
 #include "support/temp_dir.h"
 
@@ -67,15 +70,16 @@ protected:
         std::memcpy(qn_config_edit().head.logdir, saved_logdir_, sizeof saved_logdir_);
     }
     // <dir>/<name>/bin/java printing the version text on standard error and
-    // appending its arguments, one invocation a line, to <dir>/<name>/args.
-    std::string runtime(const std::string& name, const std::string& version) {
+    // appending its arguments, one invocation a line, to <dir>/<name>/args;
+    // then the shell lines of `then`.
+    std::string runtime(const std::string& name, const std::string& version, const std::string& then = "") {
         const fs::path bin = dir_.path / name / "bin";
         fs::create_directories(bin);
         const fs::path java = bin / "java";
         std::ofstream(java) << "#!/bin/sh\n"
                                "echo \"$*\" >> \"$(dirname \"$0\")/../args\"\n"
                                "echo '" << version << "' >&2\n"
-                               "echo 'Runtime Environment (build x)' >&2\n";
+                               "echo 'Runtime Environment (build x)' >&2\n" << then;
         fs::permissions(java, fs::perms(0755));
         return java.string();
     }
@@ -128,6 +132,21 @@ TEST_F(JavaRuntimes, VersionTextsDecideSupportAndToolsJar) {
     const std::string renamed = other + "c";
     fs::copy_file(other, renamed);
     EXPECT_EQ(_java_version_is_supported(renamed.c_str()), 0);
+}
+
+TEST_F(JavaRuntimes, AJavaThatHangsIsStoppedAndNotUsed) {
+    // A supported version first: only the time limit can refuse it.
+    const std::string java = runtime("hangs", "openjdk version \"11.0.2\"",
+                                     "echo $$ > \"$(dirname \"$0\")/../pid\"\nexec sleep 30\n");
+    qn_init_logging(true);
+    varnik_test::ConsoleCapture console;
+    EXPECT_EQ(_java_version_is_supported(java.c_str()), 0);
+    const std::string out = console.text();
+    qn_init_logging(false);
+    EXPECT_NE(out.find("-version did not finish within 5 s; not used"), std::string::npos) << out;
+    const pid_t hung = static_cast<pid_t>(atoi(read_text(dir_.path / "hangs" / "pid").c_str()));
+    ASSERT_GT(hung, 0);
+    EXPECT_NE(kill(hung, 0), 0) << "the hung program still runs";
 }
 
 TEST_F(JavaRuntimes, NoPortOptionWithTheUnixSocket) {

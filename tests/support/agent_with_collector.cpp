@@ -39,8 +39,10 @@ bool AgentWithCollector::start_collector() {
     return in_namespace_of(inner, CLONE_NEWNET, [&] { started = collector->start(); }) && started;
 }
 
-void AgentWithCollector::start_agent() {
-    agent = std::make_unique<SandboxProcess>(beside_argv(inner, {agent_binary(), "-D"}));
+void AgentWithCollector::start_agent(const std::vector<std::string>& options) {
+    std::vector<std::string> argv = {agent_binary(), "-D"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    agent = std::make_unique<SandboxProcess>(beside_argv(inner, argv));
 }
 
 pid_t AgentWithCollector::agent_pid() const {

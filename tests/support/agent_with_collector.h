@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "local_collector.h"
 #include "support/sandbox_harness.h"
@@ -25,8 +26,8 @@ public:
     // Binds the collector in the sandbox's network: a thread that entered it
     // creates the socket, and the server threads it starts stay there.
     bool start_collector();
-    // Starts build/varnikd -D beside the sleeper.
-    void start_agent();
+    // Starts build/varnikd -D beside the sleeper, with the further options.
+    void start_agent(const std::vector<std::string>& options = {});
     // The agent's pid from its pidfile; 0 before it wrote one.
     pid_t agent_pid() const;
 

@@ -147,6 +147,15 @@ TEST_F(LocalCollectorTest, ScriptedAnswersComeInTurnThenTheDefault) {
     EXPECT_EQ(collector.requests().size(), 5u);
 }
 
+TEST_F(LocalCollectorTest, AConditionalAnswerWaitsForTheRequestItsTestPasses) {
+    collector.script_when(Endpoint::Upload, [](const RecordedRequest& r) { return r.query == "marked=1"; },
+                          plain_number(3));
+    collector.script(Endpoint::Upload, plain_number(5));
+    EXPECT_EQ(fetch(collector, "/data/upload/").body, "5");  // passed over: the queue answers
+    EXPECT_EQ(fetch(collector, "/data/upload/?marked=1").body, "3");
+    EXPECT_EQ(fetch(collector, "/data/upload/?marked=1").body, "");  // given once
+}
+
 TEST_F(LocalCollectorTest, WaitingWithNothingToComeTimesOut) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(collector.wait_next(100ms));

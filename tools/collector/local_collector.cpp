@@ -384,6 +384,27 @@ void LocalCollector::script(Endpoint e, Answer a) {
     queued_[e].push_back(std::move(a));
 }
 
+void LocalCollector::script_when(Endpoint e, std::function<bool(const RecordedRequest&)> test, Answer a) {
+    std::lock_guard lock(mu_);
+    conditional_[e].emplace_back(std::move(test), std::move(a));
+}
+
+// The first conditional answer whose test passes, else the next queued one.
+bool LocalCollector::take_scripted(const RecordedRequest& r, Answer& a) {
+    auto& tested = conditional_[r.endpoint];
+    for (auto it = tested.begin(); it != tested.end(); ++it) {
+        if (!it->first(r)) continue;
+        a = std::move(it->second);
+        tested.erase(it);
+        return true;
+    }
+    auto& queue = queued_[r.endpoint];
+    if (queue.empty()) return false;
+    a = std::move(queue.front());
+    queue.pop_front();
+    return true;
+}
+
 void LocalCollector::set_default(Endpoint e, Answer a) {
     std::lock_guard lock(mu_);
     defaults_[e] = std::move(a);
@@ -412,10 +433,8 @@ Answer LocalCollector::answer_for(RecordedRequest& r) {
     std::unique_lock lock(mu_);
     r.seq = static_cast<unsigned>(log_.size()) + 1;
     Answer a;
-    auto q = queued_.find(r.endpoint);
-    if (q != queued_.end() && !q->second.empty()) {
-        a = std::move(q->second.front());
-        q->second.pop_front();
+    if (take_scripted(r, a)) {
+        // as the test scripted it
     } else if (auto d = defaults_.find(r.endpoint); d != defaults_.end()) {
         a = d->second;
     } else {

@@ -131,6 +131,10 @@ public:
 
     // Queues a one-time answer for the next request to that endpoint.
     void script(Endpoint e, Answer a);
+    // A one-time answer for the first request to that endpoint that passes the
+    // test, ahead of the queue. The test runs under the collector's lock: it
+    // looks at the request only.
+    void script_when(Endpoint e, std::function<bool(const RecordedRequest&)> test, Answer a);
     // The answer once the queue of that endpoint is empty.
     void set_default(Endpoint e, Answer a);
 
@@ -145,6 +149,7 @@ public:
 private:
     struct Impl;
     Answer answer_for(RecordedRequest& r);
+    bool take_scripted(const RecordedRequest& r, Answer& a);  // under mu_
     Answer built_in_answer(Endpoint e) const;
     void record(const RecordedRequest& r);
     void write_record_files(const RecordedRequest& r) const;
@@ -161,6 +166,7 @@ private:
     std::vector<RecordedRequest> log_;
     size_t taken_ = 0;
     std::map<Endpoint, std::deque<Answer>> queued_;
+    std::map<Endpoint, std::deque<std::pair<std::function<bool(const RecordedRequest&)>, Answer>>> conditional_;
     std::map<Endpoint, Answer> defaults_;
     std::function<void(const RecordedRequest&, const Answer&)> listener_;
 };

@@ -12,8 +12,11 @@ import java.nio.channels.SelectionKey;
 import java.nio.channels.Selector;
 import java.nio.channels.SocketChannel;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.HashMap;
+import java.util.HashSet;
 import java.util.List;
 import java.util.Map;
 import java.util.Set;
@@ -68,6 +71,8 @@ public final class Application {
     private final SocketChannel channel;
     private List<Command> commands = new ArrayList<>();
     private final Map<String, JMXConnector> attached = new HashMap<>();
+    /** JVMs whose attach failed: each costs the attach time-out, so it is tried once. */
+    private final Set<String> refused = new HashSet<>();
     private final long ownPid = ProcessHandle.current().pid();
     private final String ownName = System.getProperty("sun.java.command", "varnikjmxd");
 
@@ -232,20 +237,43 @@ public final class Application {
     private Target targetFor(String process) throws Exception {
         if (process.isEmpty() || ownName.contains(process)) return self();
         for (VirtualMachineDescriptor d : VirtualMachine.list()) {
-            if (d.id().equals(String.valueOf(ownPid)) || !d.displayName().contains(process)) continue;
+            if (!attachable(d) || !d.displayName().contains(process)) continue;
             return attach(d);
         }
         throw new IllegalStateException("no JVM named " + process);
     }
 
+    /**
+     * Another JVM that can be reached: not this one, not one that refused
+     * before, and one in this mount namespace. A JVM of another container is
+     * listed too, but its attach only ends with the time-out.
+     */
+    private boolean attachable(VirtualMachineDescriptor d) {
+        return !d.id().equals(String.valueOf(ownPid)) && !refused.contains(d.id()) && sameMountNamespace(d.id());
+    }
+
+    private static boolean sameMountNamespace(String pid) {
+        try {
+            return Files.readSymbolicLink(Path.of("/proc/self/ns/mnt"))
+                    .equals(Files.readSymbolicLink(Path.of("/proc", pid, "ns", "mnt")));
+        } catch (IOException | RuntimeException e) {
+            return true;  // not told: the attach decides
+        }
+    }
+
     private Target attach(VirtualMachineDescriptor d) throws Exception {
         JMXConnector connector = attached.get(d.id());
         if (connector == null) {
-            VirtualMachine vm = VirtualMachine.attach(d);
             try {
-                connector = JMXConnectorFactory.connect(new JMXServiceURL(vm.startLocalManagementAgent()));
-            } finally {
-                vm.detach();
+                VirtualMachine vm = VirtualMachine.attach(d);
+                try {
+                    connector = JMXConnectorFactory.connect(new JMXServiceURL(vm.startLocalManagementAgent()));
+                } finally {
+                    vm.detach();
+                }
+            } catch (Exception e) {
+                refused.add(d.id());
+                throw e;
             }
             attached.put(d.id(), connector);
         }
@@ -257,7 +285,7 @@ public final class Application {
         targets.add(self());
         try {
             for (VirtualMachineDescriptor d : VirtualMachine.list()) {
-                if (d.id().equals(String.valueOf(ownPid))) continue;
+                if (!attachable(d)) continue;
                 try {
                     targets.add(attach(d));
                 } catch (Exception e) {

@@ -1,0 +1,224 @@
+// JMX end to end: the whole agent in the sandbox launches the stand-in JMX
+// daemon on the real JDK through su for the local collector's JMX command,
+// uploads its values in jmx_data and its beans in jmx_bean_list, and stops it
+// over the port once the command is gone. The daemon's jars are those the
+// install rule puts where an installed agent looks for them.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/json.h"
+#include "local_collector.h"
+#include "support/agent_with_collector.h"
+#include "support/read_file.h"
+#include "support/sandbox_harness.h"
+#include "support/temp_dir.h"
+
+using namespace varnik_test;
+using namespace local_collector;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kLibDir = "/opt/varnik/usr/share/varnik";
+constexpr const char* kJarDir = "/opt/varnik/usr/share/varnik/lib/secure/64/jmx";
+constexpr const char* kMainClass = "com.brindlecove.quendrel.jmx.demon.Application";
+
+constexpr const char* kJmxCommands = R"({"commands": [
+  {"name": "jmx_threads", "interval": "1", "username": "default",
+   "jmx": {"process": "Application", "object": "java.lang:type=Threading", "attribute": "ThreadCount"}},
+  {"name": "jmx_class_path", "interval": "1", "username": "default",
+   "jmx": {"process": "Application", "object": "java.lang:type=Runtime", "attribute": "ClassPath"}},
+  {"name": "beans", "interval": "5", "username": "default", "event": "jmx_bean_list", "script": "true"}
+]})";
+constexpr const char* kNoCommands = R"({"commands": []})";
+
+std::string settings_text(const std::string& extra) {
+    return "Tenant 1.2\nCollectorKey K3y0fT3stAg3nt5\nURLfront 127.0.0.1:8443\n"
+           "URL https://127.0.0.1:8443/data/upload/\nRequireWebCert false\nThrottleTime 0\nDataKeep 0\n"
+           "CollectPeriod 20\n" +
+           extra;
+}
+
+Answer text_answer(const char* body) {
+    Answer a;
+    a.body = body;
+    return a;
+}
+
+// The parts of every upload so far, one upload a line.
+std::string uploads_seen(const LocalCollector& collector) {
+    std::string out;
+    for (const RecordedRequest& r : collector.requests()) {
+        if (r.endpoint != Endpoint::Upload) continue;
+        out += "upload " + std::to_string(r.seq) + ":";
+        for (const std::string& name : r.part_names()) out += " " + name;
+        out += "\n";
+    }
+    return out;
+}
+
+bool carries_jmx(const RecordedRequest& r) {
+    return r.endpoint == Endpoint::Upload && r.part("jmx_data") && r.part("jmx_bean_list");
+}
+
+struct JmxRow {
+    std::string name, vm_name, output;
+    double pid = -1, error_code = -1;
+};
+
+// The rows of a jmx_data file: [version, name, groupid, pid, vm, time, errorCode, output].
+std::vector<JmxRow> jmx_rows(const std::string& document) {
+    std::vector<JmxRow> rows;
+    JsonTree tree(qn_json_decode(document.c_str()));
+    for (const JsonNode* row = tree ? qn_json_first_child(tree.get()) : nullptr; row; row = row->next) {
+        std::vector<const JsonNode*> v;
+        for (const JsonNode* c = qn_json_first_child(row); c; c = c->next) v.push_back(c);
+        if (v.size() != 8 || v[1]->tag != JSON_STRING || v[7]->tag != JSON_STRING) continue;
+        rows.push_back({v[1]->string_, v[4]->tag == JSON_STRING ? v[4]->string_ : "", v[7]->string_,
+                        v[3]->tag == JSON_NUMBER ? v[3]->number_ : -1, v[6]->tag == JSON_NUMBER ? v[6]->number_ : -1});
+    }
+    return rows;
+}
+
+// The attributes the bean list gives for one object of a process of the user.
+std::vector<std::string> bean_attributes(const std::string& document, const std::string& user, const std::string& object) {
+    std::vector<std::string> out;
+    JsonTree tree(qn_json_decode(document.c_str()));
+    for (JsonNode* p = tree ? qn_json_first_child(tree.get()) : nullptr; p; p = p->next) {
+        JsonNode* who = qn_json_find_member(p, "user");
+        JsonNode* objects = qn_json_find_member(p, "objects");
+        if (!who || who->tag != JSON_STRING || who->string_ != user || !objects) continue;
+        for (JsonNode* o = qn_json_first_child(objects); o; o = o->next) {
+            JsonNode* name = qn_json_find_member(o, "name");
+            JsonNode* attributes = qn_json_find_member(o, "attributes");
+            if (!name || name->tag != JSON_STRING || name->string_ != object || !attributes) continue;
+            for (JsonNode* a = qn_json_first_child(attributes); a; a = a->next)
+                if (a->tag == JSON_STRING) out.push_back(a->string_);
+        }
+    }
+    return out;
+}
+
+std::string link_of(const std::string& path) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(path, ec);
+    return ec ? std::string() : target.string();
+}
+
+// Ends every stand-in daemon in the network namespace of the process: one the
+// test did not see stop must not outlive it.
+void kill_daemons_beside(pid_t inner) {
+    const std::string net = link_of("/proc/" + std::to_string(inner) + "/ns/net");
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = entry.path().filename().string();
+        if (net.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (link_of("/proc/" + pid + "/ns/net") != net) continue;
+        if (read_all("/proc/" + pid + "/cmdline").find(kMainClass) != std::string::npos) kill(std::stoi(pid), SIGKILL);
+    }
+}
+
+// Gone, or a zombie that nobody has reaped yet.
+bool process_ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const size_t close = line.rfind(')');
+    return close == std::string::npos || line.compare(close + 1, 3, " Z ") == 0;
+}
+
+class JmxSandbox : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!Sandbox::is_root()) GTEST_SKIP() << "needs root for the network namespace and su";
+        if (access("/usr/bin/java", X_OK) != 0) GTEST_SKIP() << "no JDK: /usr/bin/java is missing";
+        if (!fs::exists(std::string(VARNIK_BINARY_DIR) + "/jmx/varnikjmxd.jar"))
+            GTEST_SKIP() << "the stand-in JMX daemon was not built (no javac)";
+        run = std::make_unique<AgentWithCollector>(
+            settings_text(""), "CollectorID 4711\n" + settings_text("JVLDataFormat {\"PolledDataSnapshot\":1}\n"));
+        ASSERT_GT(run->inner, 0);
+        install_jars();
+    }
+    void TearDown() override {
+        if (run && run->inner > 0) kill_daemons_beside(run->inner);
+        run.reset();
+    }
+
+    // The jars as the install rule lays them out, put at that place in the sandbox.
+    void install_jars() {
+        TempDir stage("varnik-test-jmx-install");
+        SandboxProcess install({"/usr/bin/env", "DESTDIR=" + stage.path.string(), VARNIK_CMAKE_COMMAND, "--install",
+                                VARNIK_BINARY_DIR, "--component", "jmx"});
+        const RunResult installed = install.result(60s);
+        ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+        const fs::path staged = stage.path / fs::path(kJarDir).relative_path();
+        for (const char* jar : {"varnikjmxd.jar", "varnikjmxd-jar-with-dependencies.jar"}) {
+            ASSERT_TRUE(fs::is_regular_file(staged / jar)) << "not installed: " << (staged / jar);
+            run->sandbox.put_file(std::string(kJarDir) + "/" + jar, read_all(staged / jar));
+        }
+    }
+
+    std::unique_ptr<AgentWithCollector> run;
+};
+
+TEST_F(JmxSandbox, DaemonValuesAndBeansAreUploadedAndTheDaemonStopsWithItsCommand) {
+    // The first configuration has the JMX command; once an upload carried its
+    // values and beans, the platform asks the agent to fetch one without it.
+    run->collector->script(Endpoint::PolledDataSync, text_answer(kJmxCommands));
+    run->collector->set_default(Endpoint::PolledDataSync, text_answer(kNoCommands));
+    run->collector->script_when(Endpoint::Upload, carries_jmx, json_answer("{\"get_pd_config\": 1}"));
+    ASSERT_TRUE(run->start_collector());
+    run->start_agent({std::string("--libdir=") + kLibDir});
+
+    std::optional<RecordedRequest> upload;
+    ASSERT_TRUE(wait_until([&] {
+        for (const RecordedRequest& r : run->collector->requests()) {
+            if (!carries_jmx(r)) continue;
+            upload = r;
+            return true;
+        }
+        return false;
+    }, 90s)) << uploads_seen(*run->collector) << run->agent->out();
+
+    const std::vector<JmxRow> rows = jmx_rows(upload->part("jmx_data")->content);
+    const auto named = [&](const std::string& name) {
+        const auto it = std::find_if(rows.begin(), rows.end(), [&](const JmxRow& r) { return r.name == name; });
+        return it == rows.end() ? nullptr : &*it;
+    };
+    const JmxRow* threads = named("jmx_threads");
+    const JmxRow* class_path = named("jmx_class_path");
+    ASSERT_TRUE(threads && class_path) << upload->part("jmx_data")->content;
+    EXPECT_EQ(threads->error_code, 0) << threads->output;
+    EXPECT_GT(atoi(threads->output.c_str()), 0) << threads->output;
+    // Launched with the default AgentPort, from the installed jars.
+    EXPECT_EQ(threads->vm_name, std::string(kMainClass) + " -port=23532");
+    EXPECT_NE(class_path->output.find(std::string(kJarDir) + "/varnikjmxd.jar"), std::string::npos)
+        << class_path->output;
+    ASSERT_GT(threads->pid, 0);
+    const pid_t daemon = static_cast<pid_t>(threads->pid);
+
+    const std::vector<std::string> threading =
+        bean_attributes(upload->part("jmx_bean_list")->content, "root", "java.lang:type=Threading");
+    EXPECT_NE(std::find(threading.begin(), threading.end(), "ThreadCount"), threading.end())
+        << upload->part("jmx_bean_list")->content;
+
+    // The fetch without the command: the port server stops the daemon, while the agent runs on.
+    EXPECT_TRUE(wait_until([&] { return process_ended(daemon); }, 60s)) << run->agent->out();
+    size_t fetches = 0;
+    for (const RecordedRequest& r : run->collector->requests()) fetches += r.endpoint == Endpoint::PolledDataSync;
+    EXPECT_EQ(fetches, 2u);
+    EXPECT_FALSE(process_ended(run->agent_pid()));
+}
+
+}  // namespace
