@@ -252,8 +252,9 @@ std::string dir_name(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Replaces the cache by a copy of the kept entry name of the open directory.
-void cache_kept_entry(int keep_fd, const char* name) {
+// Replaces the cache by a copy of the kept entry name of the open directory;
+// path is where that entry lies, as the log names it.
+void cache_kept_entry(int keep_fd, const char* name, const std::string& path) {
     if (!g_cache.cache_ready) return;
     DirFd cache_dir(open_plain_dir(dir_name(g_cache.cache)));
     const std::string cache_name = base_name(g_cache.cache);
@@ -263,7 +264,7 @@ void cache_kept_entry(int keep_fd, const char* name) {
     if (fstatat(keep_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
     if (S_ISDIR(st.st_mode)) {
         if (!qn_copy_dir_at(keep_fd, name, cache_dir.get(), cache_name.c_str()))
-            qn_log(2, 0, "issue copying cache data path : [%s] -> [%s]", name, g_cache.cache.c_str());
+            qn_log(2, 0, "issue copying cache data path : [%s] -> [%s]", path.c_str(), g_cache.cache.c_str());
     } else if (S_ISREG(st.st_mode)) {
         qn_copy_file_at(keep_fd, name, cache_dir.get(), cache_name.c_str());
     }
@@ -274,33 +275,43 @@ void cache_kept_entry(int keep_fd, const char* name) {
 void qn_datafile_cache_datakeep(const char* path) {
     if (!path || !g_cache.cache_ready) return;
     DirFd dir(open_plain_dir(dir_name(path)));
-    if (dir) cache_kept_entry(dir.get(), base_name(path).c_str());
+    if (dir) cache_kept_entry(dir.get(), base_name(path).c_str(), path);
 }
 
 namespace {
 
+// One entry on its way from the data directory into the keep directory: the
+// work goes through the descriptors, the log names the paths.
+struct KeepMove {
+    int data_fd;
+    int keep_fd;
+    const char* name;
+    std::string source;
+    std::string target;
+};
+
 // Across file systems the entry is copied, then the source goes. A copy that
 // fails leaves no half entry in the keep directory and reports failure, so
 // the pass still takes the entry out of the data directory.
-bool copy_across(int data_fd, int keep_fd, const char* name, bool is_dir) {
-    const bool copied =
-        is_dir ? qn_copy_dir_at(data_fd, name, keep_fd, name) : qn_copy_file_at(data_fd, name, keep_fd, name);
+bool copy_across(const KeepMove& m, bool is_dir) {
+    const bool copied = is_dir ? qn_copy_dir_at(m.data_fd, m.name, m.keep_fd, m.name)
+                               : qn_copy_file_at(m.data_fd, m.name, m.keep_fd, m.name);
     if (!copied) {
-        qn_log(2, 0, "copy failed from %s/%s to the keep directory", qn_config->DataDir, name);
-        qn_unlink_at(keep_fd, name);
+        qn_log(2, 0, "copy failed from %s to %s", m.source.c_str(), m.target.c_str());
+        qn_unlink_at(m.keep_fd, m.name);
         return false;
     }
-    if (!qn_unlink_at(data_fd, name)) qn_log(2, 0, "qn_unlink issue");
+    if (!qn_unlink_at(m.data_fd, m.name)) qn_log(2, 0, "qn_unlink issue");
     return true;
 }
 
-bool move_into_keep_dir(int data_fd, int keep_fd, const char* name, bool is_dir) {
-    const int rc = renameat(data_fd, name, keep_fd, name);
+bool move_into_keep_dir(const KeepMove& m, bool is_dir) {
+    const int rc = renameat(m.data_fd, m.name, m.keep_fd, m.name);
     if (rc == 0) return true;
     const int error = errno;
     qn_log(4, 0, "rename failed, %d, %d", rc, error);
-    if (error == EXDEV) return copy_across(data_fd, keep_fd, name, is_dir);
-    qn_log(2, 0, "rename failed from %s/%s to the keep directory", qn_config->DataDir, name);
+    if (error == EXDEV) return copy_across(m, is_dir);
+    qn_log(2, 0, "rename failed from %s to %s", m.source.c_str(), m.target.c_str());
     return false;
 }
 
@@ -315,14 +326,15 @@ int open_keep_dir(const std::string& keep_dir) {
 }  // namespace
 
 bool _datakeep_move_file(const char* name, const std::string& keep_dir, bool is_dir) {
-    if (join_bounded(qn_config->DataDir, name, 4096).empty() || join_bounded(keep_dir, name, 4096).empty())
-        return false;
+    const std::string source = join_bounded(qn_config->DataDir, name, 4096);
+    const std::string target = join_bounded(keep_dir, name, 4096);
+    if (source.empty() || target.empty()) return false;
     DirFd keep(open_keep_dir(keep_dir));
     DirFd data(open_plain_dir(qn_config->DataDir));
     if (!keep || !data) return false;
-    qn_log(4, 0, "Moving to: %s/%s", keep_dir.c_str(), name);
-    const bool moved = move_into_keep_dir(data.get(), keep.get(), name, is_dir);
-    cache_kept_entry(keep.get(), name);
+    qn_log(4, 0, "Moving to: %s", target.c_str());
+    const bool moved = move_into_keep_dir({data.get(), keep.get(), name, source, target}, is_dir);
+    cache_kept_entry(keep.get(), name, target);
     return moved;
 }
 
@@ -539,24 +551,27 @@ bool log_receiver_url(std::string& url) {
     return true;
 }
 
-// 0 the directory has no main file (it counts as delivered), 1 the form is
-// built, -1 the form could not be built.
-int build_data_directory_form(HttpRequest& request, const std::string& dir) {
+// How far the form of a data directory got. Only a missing or refused main file
+// stops the upload; a later part that cannot be added makes a request without
+// an answer, which holds the next pass back like any other.
+enum class DirForm { NoMainFile, MainFileRefused, Built, Incomplete };
+
+DirForm build_data_directory_form(HttpRequest& request, const std::string& dir) {
     std::string main;
     for (const char* name : kMainFiles)
         if (main.empty()) main = present_as_is_or_gz(dir, name);
     if (main.empty()) {
         qn_log(2, 0, "no main upload file in %s", dir.c_str());
-        return 0;
+        return DirForm::NoMainFile;
     }
-    if (!request.append_regular_file_for_upload("datafile", main.c_str())) return -1;
+    if (!request.append_regular_file_for_upload("datafile", main.c_str())) return DirForm::MainFileRefused;
     const char* ending = contains(main, "s_sum.jvl") ? "_sum.jvl" : contains(main, "s_snap.jvl") ? ".jvl" : ".json.gz";
-    if (!request.append_string_for_upload("filename", (base_name(dir) + ending).c_str())) return -1;
+    bool built = request.append_string_for_upload("filename", (base_name(dir) + ending).c_str());
     for (const char* name : kSideFiles) {
         const std::string side = present_as_is_or_gz(dir, name);
-        if (!side.empty() && !request.append_regular_file_for_upload(name, side.c_str())) return -1;
+        if (!side.empty()) built = request.append_regular_file_for_upload(name, side.c_str()) && built;
     }
-    return 1;
+    return built ? DirForm::Built : DirForm::Incomplete;
 }
 
 // A requested file or error message that is no upload entry goes to the data
@@ -765,12 +780,12 @@ bool _curl_upload(const std::string& path, const char* caller_field, const char*
                 built = add_requested_file_and_name(request, path, name);
                 break;
             }
-            const int form = build_data_directory_form(request, path);
-            if (form == 0) return true;
-            built = form == 1;
+            const DirForm form = build_data_directory_form(request, path);
+            if (form == DirForm::NoMainFile) return true;
+            if (form == DirForm::MainFileRefused) return false;
+            built = form == DirForm::Built;
             break;
     }
-    if (!built && kind == EntryKind::DataDirectory && !is_file_request(caller_field, path)) return false;
     return finish_upload(request, built, path.c_str(), caller_field, caller_value, remaining);
 }
 

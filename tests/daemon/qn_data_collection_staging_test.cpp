@@ -10,12 +10,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "daemon/qn_collection_path.h"
 #include "daemon/qn_data_collection.h"
 #include "foundation/json.h"
+#include "foundation/qn_logging.h"
 #include "foundation/scratch.h"
 #include "platform_link_support.h"
 
@@ -159,6 +162,54 @@ TEST_F(StagingTest, KeepMoveAcrossFileSystemsCopiesThenRemovesTheSource) {
     });
     if (status == 77) GTEST_SKIP() << "no tmpfs mount here";
     EXPECT_EQ(status, 0);
+}
+
+// A move or copy into the keep directory, or into the cache, that fails names
+// both paths. The copies fail on a tmpfs too small for the entry.
+TEST_F(StagingTest, KeepAndCacheFailuresNameBothPaths) {
+    if (!can_use_namespaces()) GTEST_SKIP() << "needs root";
+    const std::string data = data_dir().string(), keep = keep_dir().string();
+    const char* file = "varnik-2026-12-21-H10-M00-S03-US000003.sys.json";
+    const char* dir = "varnik-2026-12-21-H10-M00-S04-US000004";
+    struct Case {
+        const char* what;
+        const char* small_fs;  // "keep", "data" or none
+        std::function<void()> act;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"a missing source", nullptr, [&] { _datakeep_move_file(file, keep, false); },
+         "rename failed from " + data + "/" + file + " to " + keep + "/" + file},
+        {"a copy across file systems", "keep",
+         [&] {
+             write_file(data_dir() / file, std::string(1 << 20, 'x'));
+             _datakeep_move_file(file, keep, false);
+         },
+         "copy failed from " + data + "/" + file + " to " + keep + "/" + file},
+        {"a copy into the cache", "data",
+         [&] {
+             fs::create_directories(keep_dir() / dir);
+             write_file(keep_dir() / dir / "s_snap.jvl", std::string(1 << 20, 'x'));
+             qn_datafile_cache_datakeep((keep + "/" + dir).c_str());
+         },
+         "issue copying cache data path : [" + keep + "/" + dir + "] -> [" + data + "/.varnik-active]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int status = scratch::run_in_private_mounts([&] {
+            const std::string target = c.small_fs ? (strcmp(c.small_fs, "keep") == 0 ? keep : data) : "";
+            if (!target.empty() && mount("tmpfs", target.c_str(), "tmpfs", 0, "size=64k") != 0) return 77;
+            qn_init_logging(true);
+            varnik_test::ConsoleCapture console;
+            c.act();
+            const std::string out = console.text();
+            return out.find(c.line) != std::string::npos ? 0 : 1;
+        });
+        if (status == 77) GTEST_SKIP() << "no tmpfs mount here";
+        EXPECT_EQ(status, 0);
+        empty_dir(data_dir());
+        empty_dir(keep_dir());
+    }
 }
 
 TEST_F(StagingTest, StartUpCleanupKeepsOnlyTheActiveFile) {

@@ -351,6 +351,39 @@ TEST_F(DataCollectionTest, NoAnswerIsAFailureThatDelaysThePass) {
     EXPECT_EQ(g_collector_loop_state.upload_next, FakeClock::mono + 20);
 }
 
+// A data directory whose main file cannot be read is not posted and holds
+// nothing back; one whose later part cannot be added is a request without an
+// answer, which delays the next pass by 20 s. Unreadable means mode 0 for an
+// agent that is not root, so the upload runs in a child as uid 65534.
+TEST_F(DataCollectionTest, PartThatCannotBeAddedFailsTheUpload) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
+    struct Case {
+        const char* unreadable;
+        uint64_t upload_next;
+    };
+    const Case cases[] = {{"s_snap.jvl", 0}, {"processes", FakeClock::mono + 20}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.unreadable);
+        varnik_test::TempDir dir("qn-unreadable");
+        fs::permissions(dir.path, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+        write_file(dir.path / "s_snap.jvl", "SNAP");
+        write_file(dir.path / "processes", "PROCS");
+        fs::permissions(dir.path / c.unreadable, fs::perms::none);
+        const pid_t child = fork();
+        if (child == 0) {
+            g_collector_loop_state.upload_next = 0;
+            if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(77);
+            const bool delivered = _curl_upload(dir.path.string(), "hostname", "h", 1);
+            _exit((delivered ? 1 : 0) | (g_collector_loop_state.upload_next == c.upload_next ? 0 : 2));
+        }
+        ASSERT_GT(child, 0);
+        const int status = varnik_test::wait_child_exit(child);
+        if (status == 77) GTEST_SKIP() << "cannot switch to uid 65534";
+        EXPECT_EQ(status, 0) << "1: counted as delivered, 2: wrong delay of the next pass";
+        EXPECT_TRUE(new_uploads().empty());
+    }
+}
+
 TEST_F(DataCollectionTest, Status505EndsTheAgentWithStatus0) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     write_file(data_dir() / kS2, "{}");
