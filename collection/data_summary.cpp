@@ -5,7 +5,6 @@
 #include "collection/polled_process_manager_lin.h"
 #include "collection/proc_tree.h"
 #include "collection/qn_data_collector_thread.h"
-#include "collection/qn_os.h"
 #include "collection/qn_snapshot_collector.h"
 #include "collection/qn_thread_executor.h"
 #include "daemon/qn_config.h"
@@ -13,7 +12,6 @@
 #include "foundation/qn_json.h"
 #include "foundation/qn_logging.h"
 #include "foundation/qn_path_utils.h"
-#include "foundation/qn_proc_filter.h"
 #include "foundation/qn_utils.h"
 
 namespace {
@@ -22,11 +20,6 @@ namespace {
 constexpr uint64_t kBoundaryToleranceMs = 16;
 
 SummaryKey key_of(const ProcessSnapshot& snapshot) { return {static_cast<uint32_t>(snapshot.PID), snapshot.CreateTime}; }
-
-bool is_summarised(const ProcessSnapshot& snapshot) {
-    return !snapshot.ShortLived && !agent_utils::qn_check_exclude(snapshot.Name.c_str()) &&
-           (!qn_config->GlobalZoneOnly || agent_utils::qn_os_proc_in_global_zone(static_cast<int>(snapshot.PID)));
-}
 
 // The summary that the boundary sample opens for the next period.
 void open_next(ProcessSummaryMap& next, const ProcessSnapshot& snapshot, uint64_t now) {
@@ -103,7 +96,7 @@ void DataSummary::run(uint64_t now, ProcTree& tree, PolledProcessManager& manage
         process.ShortLived = false;
         item.populate(process);
         qn_process_get_info(process);
-        const bool summarised = is_summarised(process);
+        const bool summarised = qn_process_passes_filters(process);
         if (summarised) _process_summary_map_update(process_summaries, process, now);
         if (!process.Running) {
             item.cleanup_shm();

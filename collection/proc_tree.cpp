@@ -306,3 +306,8 @@ void ProcTree::walk(const std::function<void(ProcessSnapshot&)>& visit) {
         it = erase(it);
     }
 }
+
+bool qn_process_passes_filters(const ProcessSnapshot& s) {
+    return !s.ShortLived && !agent_utils::qn_check_exclude(s.Name.c_str()) &&
+           (!qn_config->GlobalZoneOnly || agent_utils::qn_os_proc_in_global_zone(static_cast<int>(s.PID)));
+}

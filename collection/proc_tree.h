@@ -59,3 +59,8 @@ public:
     // visit, and forgets a process once its exit was handed over.
     void walk(const std::function<void(ProcessSnapshot&)>& visit);
 };
+
+// Whether a filled snapshot is reported (or summarised): not short-lived, not
+// left out by the process filters, and in the global zone when only that zone
+// is watched.
+bool qn_process_passes_filters(const ProcessSnapshot& snapshot);

@@ -16,7 +16,6 @@
 #include "foundation/qn_json.h"
 #include "foundation/qn_logging.h"
 #include "foundation/qn_path_utils.h"
-#include "foundation/qn_proc_filter.h"
 #include "exchange/qn_tlv.h"
 #include "foundation/qn_time_lin.h"
 #include "foundation/qn_time_util.h"
@@ -246,10 +245,7 @@ bool DataCollectorThread::_process_snap_jvl_create(const std::string& dir) {
 void DataCollectorThread::_processes_report(_jsonOutFile* out, DatafileFormatType format) {
     qn_monitor_output_start();
     tree.walk([out, format](ProcessSnapshot& snapshot) {
-        const bool filtered = snapshot.ShortLived || agent_utils::qn_check_exclude(snapshot.Name.c_str()) ||
-                              (qn_config->GlobalZoneOnly &&
-                               !agent_utils::qn_os_proc_in_global_zone(static_cast<int>(snapshot.PID)));
-        if (!filtered) snapshot.report(out, format);
+        if (qn_process_passes_filters(snapshot)) snapshot.report(out, format);
     });
     polled_processes.report_all(out, format == eJSON);
 }

@@ -291,8 +291,9 @@ void write_processors(_jsonOutFile* jout) {
         qn_jsonNamedStringValue(jout, "name", name.c_str());
         qn_jsonNamedStringValue(jout, "speed", speed.c_str());
         std::string brand, vendor, model;
-        if (plat::cpu_brand_of(static_cast<int>(i), brand, vendor) && (!brand.empty() || !vendor.empty()))
-            model = brand + ": " + vendor;
+        // The separator belongs to the brand: a vendor alone stands without it.
+        if (plat::cpu_brand_of(static_cast<int>(i), brand, vendor))
+            model = (brand.empty() ? "" : brand + ": ") + vendor;
         if (model.size() >= kTextRoom) model.resize(kTextRoom - 1);
         qn_jsonNamedStringValue(jout, "model", model.c_str());
         qn_jsonObjectClose(jout);
@@ -533,6 +534,8 @@ int qn_get_if_info(ifList* list, int max) {
 uint64_t qn_os_statfs(const char* path) {
     struct statvfs sv;
     if (!path || statvfs(path, &sv) != 0) return 0;
+    // f_bavail counts fragments; a block size larger than the fragment (network
+    // file systems) would overstate the room the data gate sees.
     return (static_cast<uint64_t>(sv.f_bavail) * sv.f_frsize) >> 10;
 }
 

@@ -51,12 +51,6 @@ uint64_t behind(const qn_tlv_chain& c, uint64_t off, uint64_t len) {
     return off + len + QN_TLV_OVERHEAD;
 }
 
-bool probe_logged(const qn_tlv_chain& c, uint64_t off, RecView* v) {
-    if (probe(c, off, v)) return true;
-    qn_log(4, 300, "record chain: no valid record at offset 0x%llx, walk ends", static_cast<unsigned long long>(off));
-    return false;
-}
-
 _qn_tlv_type_struct* handle(const qn_tlv_chain& c, uint64_t off) {
     return reinterpret_cast<_qn_tlv_type_struct*>(at(c, off));
 }
@@ -156,13 +150,14 @@ int qn_tlv_valid_in(const qn_tlv_chain& c, const _qn_tlv_type_struct* rec) {
 
 _qn_tlv_type_struct* qn_tlv_next_in(const qn_tlv_chain& c, const _qn_tlv_type_struct* rec) {
     RecView v;
-    if (!rec) return probe_logged(c, c.first, &v) ? handle(c, c.first) : nullptr;
+    // A broken record ends the walk without a word: the library may be writing it.
+    if (!rec) return probe(c, c.first, &v) ? handle(c, c.first) : nullptr;
     uint64_t off;
     if (!offset_of(c, rec, &off) || c.size - off < QN_TLV_OVERHEAD || off % 8 != 0) return nullptr;
     uint64_t type = qn_be::get64(at(c, off + QN_TLV_R_TYPE));
     if (type == TLV_END || type == TLV_LOOPTOP) return nullptr;
     uint64_t next = behind(c, off, qn_be::get64(at(c, off + QN_TLV_R_LEN)));
-    return next && probe_logged(c, next, &v) ? handle(c, next) : nullptr;
+    return next && probe(c, next, &v) ? handle(c, next) : nullptr;
 }
 
 void qn_tlv_delete_in(const qn_tlv_chain& c, _qn_tlv_type_struct* rec) {

@@ -44,6 +44,7 @@ struct _jsonOutFile {
     int depth;
     int pretty;
     int quoted;
+    int compact_names;
     int fd;
     // errno of the first failed write, 0 while every byte went out. It sticks:
     // later text is dropped, and closing reports the file as failed.
@@ -295,6 +296,10 @@ void qn_jsonOutfileUseQuotes(_jsonOutFile* out, int on) {
     if (out) out->quoted = on;
 }
 
+void qn_jsonOutfileCompactNames(_jsonOutFile* out, int on) {
+    if (out) out->compact_names = on;
+}
+
 void qn_jsonStringValue(_jsonOutFile* out, const char* text) {
     if (!out) return;
     value_prefix(out);
@@ -371,7 +376,9 @@ void qn_jsonMemberName(_jsonOutFile* out, const char* name) {
     if (out->pretty) write_indent(out, out->depth);
     level.state = NAMED;
     if (!name) name = "";
-    if (!(put(out, '"') && put(out, name, strlen(name)) && put(out, "\" : ", 4))) report_write(out, "qn_jsonMemberName");
+    const bool written = put(out, '"') && put(out, name, strlen(name)) &&
+                         (out->compact_names ? put(out, "\":", 2) : put(out, "\" : ", 4));
+    if (!written) report_write(out, "qn_jsonMemberName");
 }
 
 void qn_jsonNamedStringValue(_jsonOutFile* out, const char* name, const char* text) {

@@ -21,6 +21,9 @@ _jsonOutFile* qn_jsonOutfileFromFile(FILE* stream);
 int qn_closeJsonOutfile(_jsonOutFile* out);
 void qn_jsonOutfilePrettyPrint(_jsonOutFile* out, int on);
 void qn_jsonOutfileUseQuotes(_jsonOutFile* out, int on);
+// Off at creation. On, a member name ends in ":" instead of " : ", for a
+// document that has no white space at all between its tokens.
+void qn_jsonOutfileCompactNames(_jsonOutFile* out, int on);
 
 // Values. Misuse is logged and writing goes on.
 void qn_jsonStringValue(_jsonOutFile* out, const char* text);

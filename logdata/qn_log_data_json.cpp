@@ -47,8 +47,9 @@ void close_log_element(_LogUploadFile* file) {
     qn_jsonObjectClose(file->json_writer);
 }
 
-void close_document(_LogUploadFile* file) {
-    if (!file->json_writer) return;
+// False when the document could not be written whole (the writer logged why).
+bool close_document(_LogUploadFile* file) {
+    if (!file->json_writer) return true;
     if (file->log_count > 0) close_log_element(file);
     qn_jsonArrayClose(file->json_writer);
     if (file->size_limit_reached) {
@@ -58,8 +59,9 @@ void close_document(_LogUploadFile* file) {
         qn_jsonArrayClose(file->json_writer);
     }
     qn_jsonObjectClose(file->json_writer);
-    qn_closeJsonOutfile(file->json_writer);
+    const bool written = qn_closeJsonOutfile(file->json_writer) == 0;
     file->json_writer = nullptr;
+    return written;
 }
 
 // The writer on the hidden entry, or on "/dev/null" when writing is refused
@@ -125,7 +127,9 @@ int upload_file_out_of_space(_LogUploadFile* file, int limit, int length) {
 _LogUploadFile* upload_file_create_json(int source_id) {
     auto file = std::make_unique<_LogUploadFile>();
     if (!open_writer(file.get(), source_id)) return nullptr;
+    // Not a blank anywhere between the tokens, not even around a colon.
     qn_jsonOutfilePrettyPrint(file->json_writer, 0);
+    qn_jsonOutfileCompactNames(file->json_writer, 1);
     file->upload_format = LOG_FORMAT_JSON;
     file->size_estimate = kFileOverhead;
     file->event_name_len = 1;
@@ -185,10 +189,13 @@ int upload_file_out_of_space_json(_LogUploadFile* file, int limit, int length) {
 void upload_file_publish_json(_LogUploadFile** place) {
     if (!place || !*place) return;
     _LogUploadFile* file = *place;
-    close_document(file);
-    if (!file->null_sink) {
+    const bool whole = close_document(file);
+    if (!file->null_sink && whole) {
         agent_utils::qn_expose_upload_file(file->file_path);
         g_new_upload_files.fetch_add(1);
+    } else if (!file->null_sink) {
+        // A document cut short is never uploaded: destroy removes it.
+        qn_log(2, 0, "Log upload file %s not published: it could not be written whole", file->file_path);
     }
     upload_file_destroy_json(place);
 }

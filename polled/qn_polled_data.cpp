@@ -291,7 +291,8 @@ bool take_script(JsonNode* element, _pd_cmds_t& cmd) {
     return _pd_config_process_super(&cmd, QN_SUPER_SU);
 }
 
-// A list being built: sorted by next_run_ms, equal times in arrival order.
+// A list being built: sorted by next_run_ms; a command goes before the first
+// one due at the same time or later, so equal times end up newest first.
 struct ListBuilder {
     _pd_cmds_t* head = nullptr;
 

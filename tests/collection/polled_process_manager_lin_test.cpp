@@ -1,7 +1,8 @@
 // Non-intercepted processes: the manager over small /proc trees that each case
 // changes between ticks (skipped, invalid, exited, reused and excluded ids),
 // over live children, and against segment 'X' filled by the record writer
-// for a process the library starts reporting.
+// for a process the library starts reporting; and which processes of the tree
+// and of the manager the summaries take.
 #include "collection/polled_process_manager_lin.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,8 +19,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "collection/data_summary.h"
 #include "collection/proc_tree.h"
+#include "collection/qn_data_collector_thread.h"
 #include "collection/qn_os.h"
 #include "daemon/qn_config.h"
 #include "exchange/ipc_namespace.h"
@@ -446,6 +451,77 @@ TEST_F(PolledProcesses, ProcessThatTheLibraryStartsReportingLeavesThePolledList)
         EXPECT_EQ(find(m, static_cast<uint64_t>(child.pid())), nullptr);
         tick(m, tree);
         EXPECT_EQ(find(m, static_cast<uint64_t>(child.pid())), nullptr) << "not found again by polling";
+        recwriter::detach(&seg);
+    });
+}
+
+// ---- In summary mode.
+
+// A boundary that never comes, so the summaries only accumulate.
+class NoBoundaryClock : public CycleClock {
+public:
+    QnAlignedTick aligned_tick(uint64_t) override { return {0, UINT64_MAX / 2}; }
+    void sleep_until_ms(uint64_t) override {}
+};
+
+// The processes that the library reports pass the process filters and the
+// short-lived rule before they are summarised; a process that the manager
+// follows is summarised whatever its name.
+TEST_F(PolledProcesses, SummariesFilterTheTreesProcessesButNotTheManagers) {
+    test_ipc::in_private_ipc([] {
+        ASSERT_NE(qn_tlv_init(1), nullptr);
+        recwriter::Segment seg;
+        ASSERT_TRUE(recwriter::open_segment('X', recwriter::X_SIZE, false, &seg));
+        qn_config_update([](collect_config& c) {
+            for (QN_BW_LIST_T& l : c.bw_lists) l = {1, std::nullopt};
+            c.proc_info_set = 0;
+            c.Include.reset();
+            c.Exclude = "hidden";
+            c.GlobalZoneOnly = false;
+            c.QNPAggregation = 0;
+            c.CollectPeriod = 60000;
+            c.SummaryPeriod = 300000;
+        });
+        FakeProc proc;
+        const uint64_t now_us = now_ms_1601() * 1000;
+        struct Case {
+            int pid;
+            const char* exe;
+            uint64_t age_s;  // as the record tells it
+            bool summarised;
+        };
+        const Case cases[] = {
+            {501, "/usr/bin/worker", 100, true},
+            {502, "/usr/bin/hidden", 100, false},  // excluded by name
+            {503, "/usr/bin/young", 10, false},    // short-lived
+        };
+        for (const Case& c : cases) {
+            proc.add(c.pid, 4200, c.exe);
+            const uint64_t start = now_us - c.age_s * 1000000;
+            auto payload = recwriter::proc_payload(c.pid, 1, start, "app", "app --serve", 0, 0, 112);
+            ASSERT_NE(recwriter::allocate(seg, recwriter::T_PROC, payload, static_cast<uint32_t>(c.pid), 1, start), 0u);
+        }
+        PolledProcessManager m;
+        ProcessSnapshot followed;
+        followed.PID = 504;
+        followed.CreateTime = fixture_start_us(4200) * 10;
+        followed.Name = "/usr/bin/hidden";
+        followed.Running = true;
+        m.processes().push_back(followed);
+
+        ProcTree tree;
+        DataSummary summary(std::make_shared<NoBoundaryClock>());
+        for (uint64_t now : {1000u, 61000u}) {  // the first collect tick only opens the period
+            varnik_test::ConsoleCapture console;
+            plat::ProcTick readings;
+            tree.build();
+            summary.run(now, tree, m);
+        }
+        std::vector<uint64_t> summarised;
+        for (const auto& entry : summary.process_summaries) summarised.push_back(entry.first.first);
+        std::sort(summarised.begin(), summarised.end());
+        EXPECT_EQ(summarised, (std::vector<uint64_t>{501, 504}));
+        EXPECT_EQ(tree.size(), 3u) << "filtered processes stay in the tree";
         recwriter::detach(&seg);
     });
 }

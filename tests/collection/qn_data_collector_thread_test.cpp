@@ -16,6 +16,9 @@
 
 #include "daemon/qn_config.h"
 #include "daemon/qn_data_collection.h"
+#include "exchange/ipc_namespace.h"
+#include "exchange/qn_shm_utils_common.h"
+#include "exchange/qn_tlv.h"
 #include "foundation/json.h"
 #include "foundation/qn_logging.h"
 #include "foundation/qn_time_util.h"
@@ -307,6 +310,69 @@ TEST_F(CollectionCycle, JvlEntryWithoutResultsHoldsSystemRowAndGzippedProcesses)
     const JsonTree processes = parse(read_gz(entry + "processes.gz"));
     ASSERT_TRUE(processes);
     EXPECT_EQ(processes->tag, JSON_ARRAY);
+}
+
+// The names in the processes file of the first entry that the cycle publishes.
+std::vector<std::string> reported_names(DataCollectorThread& thread, const std::string& data_dir) {
+    for (int i = 0; i < 10 && published_dirs(data_dir).empty(); ++i) thread.run_once();
+    const auto dirs = published_dirs(data_dir);
+    if (dirs.size() != 1) return {"<no single entry>"};
+    const JsonTree rows = parse(read_gz(data_dir + "/" + dirs[0] + "/processes.gz"));
+    std::vector<std::string> names;
+    if (!rows) return {"<not JSON>"};
+    for (const JsonNode* row : children(rows.get())) names.push_back(qn_json_first_child(row)->next->string_);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(CollectionCycle, ShortLivedExcludedAndOtherZoneProcessesAreLeftOutOfTheEntry) {
+    struct Row {
+        const char* name;
+        uint64_t age_s;
+        bool reported;
+    };
+    const Row rows[] = {
+        {"worker", 100, true},
+        {"bash-helper", 100, false},  // the built-in exclusion list
+        {"noisy", 100, false},        // named by Exclude
+        {"sshd-kept", 100, true},     // named by Include, which outweighs the built-in list
+        {"young", 10, false},         // short-lived
+    };
+    // Every Linux process runs in the global zone, so GlobalZoneOnly leaves none out.
+    for (const bool global_zone_only : {false, true}) {
+        SCOPED_TRACE(global_zone_only ? "GlobalZoneOnly" : "every zone");
+        const std::string dir = data_.path() + (global_zone_only ? "/global" : "/every");
+        fs::create_directories(dir);
+        test_ipc::in_private_ipc([&] {
+            use_jvl(0);
+            settings([&](collect_config& c) {
+                snprintf(c.DataDir, sizeof c.DataDir, "%s", dir.c_str());
+                for (QN_BW_LIST_T& l : c.bw_lists) l = {1, std::nullopt};
+                c.proc_info_set = 0;
+                c.Include = "sshd-kept";
+                c.Exclude = "noisy";
+                c.QNPAggregation = 0;
+                c.NIPD = false;
+                c.GlobalZoneOnly = global_zone_only;
+            });
+            recwriter::Segment seg;
+            ASSERT_TRUE(qn_tlv_init(1) && recwriter::open_segment('X', recwriter::X_SIZE, false, &seg));
+            uint64_t now = 0;
+            qn_current_time(&now);
+            std::vector<std::string> expected;
+            int32_t pid = 99999990;  // above any pid_max: /proc never names them
+            for (const Row& r : rows) {
+                const uint64_t start = now - r.age_s * 1000000;
+                const auto payload = recwriter::proc_payload(pid, 1, start, r.name, r.name, 0, 0, 112);
+                EXPECT_NE(recwriter::allocate(seg, recwriter::T_PROC, payload, static_cast<uint32_t>(pid++), 1, start), 0u);
+                if (r.reported) expected.push_back(r.name);
+            }
+            std::sort(expected.begin(), expected.end());
+            DataCollectorThread thread(std::make_shared<FakeClock>(wall_at(12, 0, 7)));
+            EXPECT_EQ(reported_names(thread, dir), expected);
+            recwriter::detach(&seg);
+        });
+    }
 }
 
 class PolledCompression : public CollectionCycle, public ::testing::WithParamInterface<bool> {};

@@ -119,15 +119,17 @@ TEST(SystemFile, EveryMemberInOrderOnACapturedTree) {
     };
     for (const auto& [key, value] : fixed) EXPECT_EQ(member(f, key), value) << key;
 
-    // Processors: the host's online count; brand and vendor of each from the tree.
-    const std::vector<std::string> models = {"Fixture CPU @ 2.10GHz: GenuineFixture", "Fixture CPU @ 2.10GHz: ", ""};
+    // Processors: the host's online count; brand and vendor of each from the tree
+    // (both, brand alone, neither, vendor alone).
+    const std::vector<std::string> models = {"Fixture CPU @ 2.10GHz: GenuineFixture", "Fixture CPU @ 2.10GHz: ", "",
+                                             "GenuineFixture"};
     JsonNode* cpus = qn_json_find_member(f, "Processor");
     int i = 0;
     for (JsonNode* p = qn_json_first_child(cpus); p; p = p->next, ++i) {
         EXPECT_EQ(keys(p), (std::vector<std::string>{"name", "speed", "model"}));
         EXPECT_EQ(member(p, "name"), "Processor" + std::to_string(i));
         EXPECT_EQ(member(p, "speed"), "2100");
-        EXPECT_EQ(member(p, "model"), i < 3 ? models[static_cast<size_t>(i)] : "") << i;
+        EXPECT_EQ(member(p, "model"), static_cast<size_t>(i) < models.size() ? models[static_cast<size_t>(i)] : "") << i;
     }
     EXPECT_EQ(i, sysconf(_SC_NPROCESSORS_ONLN));
 

@@ -29,6 +29,7 @@
 #include "daemon/qn_collector.h"
 #include "daemon/qn_config.h"
 #include "daemon/qn_data_collection.h"
+#include "foundation/qn_logging.h"
 #include "logdata/qn_log_monitor.h"
 #include "local_collector.h"
 #include "support/read_file.h"
@@ -79,6 +80,7 @@ inline void point_settings_at(const local_collector::LocalCollector& c, const fs
 class CollectorSuite : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        qn_init_logging(true);  // the agent's lines then stand in the output of a failed test
         // One inline command: the sample configuration's script download would
         // add a request to the sequences these tests check.
         local_collector::Options options;
@@ -91,6 +93,7 @@ protected:
     static void TearDownTestSuite() {
         delete collector;
         collector = nullptr;
+        qn_init_logging(false);
     }
     // A log configuration answered during the test starts the log threads:
     // they must not run on into later tests (a forked child would carry them).

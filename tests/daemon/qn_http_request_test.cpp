@@ -78,12 +78,14 @@ using varnik_test::TempDir;
 class HttpRequestTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        qn_init_logging(true);  // the agent's lines then stand in the output of a failed test
         collector = new LocalCollector();
         ASSERT_TRUE(collector->start());
     }
     static void TearDownTestSuite() {
         delete collector;
         collector = nullptr;
+        qn_init_logging(false);
     }
     void SetUp() override {
         reset_settings();
@@ -483,8 +485,9 @@ TEST_F(HttpRequestTest, PendingShutDownCutsAStalledTransferWhateverTheTimeOut) {
         Answer stalled;
         stalled.delay = 30s;
         collector->script(Endpoint::Alive, stalled);
-        std::thread terminate([] {
-            collector->wait_for(Endpoint::Alive, 10s);
+        bool reached = false;
+        std::thread terminate([&reached] {
+            reached = collector->wait_for(Endpoint::Alive, 10s).has_value();
             std::this_thread::sleep_for(200ms);
             g_pending_signals[SIGTERM] = 1;
         });
@@ -494,6 +497,7 @@ TEST_F(HttpRequestTest, PendingShutDownCutsAStalledTransferWhateverTheTimeOut) {
         terminate.join();
         const auto took = std::chrono::steady_clock::now() - start;
         g_pending_signals[SIGTERM] = 0;
+        EXPECT_TRUE(reached) << "the request never reached the collector";
         EXPECT_LT(took, 10s);  // the server would stall 30 s
     }
 }

@@ -11,8 +11,10 @@
 
 #include "exchange/qn_shm_utils.h"
 #include "exchange/qn_shm_utils_common.h"
+#include "foundation/qn_logging.h"
 #include "ipc_namespace.h"
 #include "recwriter.h"
+#include "support/console_capture.h"
 
 namespace {
 
@@ -97,7 +99,12 @@ TEST(TlvChain, WalkOverDamagedAndHostileRecords) {
         auto offs = recwriter::build_chain(img.seg, {rec(TLV_PROC, 0x20, 1), rec(TLV_THREAD, 0x28, 1), rec(TLV_PROC, 0x20, 2)});
         c.damage(img, offs);
         qn_tlv_chain chain = img.chain();
+        qn_init_logging(true);
+        varnik_test::ConsoleCapture console;
         EXPECT_EQ(walk_types(chain), c.seen);
+        const std::string logged = console.text();
+        qn_init_logging(false);
+        EXPECT_EQ(logged, "") << "a broken record ends the walk silently";
         EXPECT_LE(chain.last, SMALL - QN_TLV_OVERHEAD);
     }
 }

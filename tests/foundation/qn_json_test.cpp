@@ -161,6 +161,12 @@ const GoldenCase kGolden[] = {
     {"nested, pretty, quoted", spec_document, true, true,
      "{\n  \"a\" : \"1\",\n  \"b\" : [\n    \"1\",\n    \"2\"\n  ],\n  \"c\" : {}\n}\n"},
     {"nested, compact, quoted", spec_document, false, true, "{\"a\" : \"1\",\"b\" : [\"1\",\"2\"],\"c\" : {}}"},
+    {"nested, compact, quoted, compact names",
+     [](_jsonOutFile* o) {
+         qn_jsonOutfileCompactNames(o, 1);
+         spec_document(o);
+     },
+     false, true, "{\"a\":\"1\",\"b\":[\"1\",\"2\"],\"c\":{}}"},
     {"nested, pretty, bare", spec_document, true, false,
      "{\n  \"a\" : 1,\n  \"b\" : [\n    1,\n    2\n  ],\n  \"c\" : {}\n}\n"},
     {"nested arrays",

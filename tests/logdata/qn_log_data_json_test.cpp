@@ -3,8 +3,10 @@
 
 #include <cctype>
 
+#include "../foundation/scratch.h"
 #include "daemon/qn_data_collection.h"
 #include "log_test_support.h"
+#include "support/full_disk.h"
 
 namespace {
 
@@ -13,7 +15,6 @@ using namespace log_test;
 class UploadFile : public LogFixture {
 protected:
     // The document with every event time replaced by T.
-    // The writer sets a blank on each side of every colon; nothing else separates tokens.
     static std::string without_times(const std::string& raw) {
         std::string out;
         for (size_t i = 0; i < raw.size(); ++i) {
@@ -41,13 +42,13 @@ TEST_F(UploadFile, OneElementWithoutEvents) {
     _LogUploadFile* file = upload_file_create(7);
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(upload_file_set_log(file, 7), 1);
-    EXPECT_EQ(publish_and_read(file), R"({"Version" : "1.0","Messages" : [{"Log" : "7","Events" : []}]})");
+    EXPECT_EQ(publish_and_read(file), R"({"Version":"1.0","Messages":[{"Log":"7","Events":[]}]})");
 }
 
 TEST_F(UploadFile, NoElementGivesEmptyMessages) {
     _LogUploadFile* file = upload_file_create(-1);
     ASSERT_NE(file, nullptr);
-    EXPECT_EQ(publish_and_read(file), R"({"Version" : "1.0","Messages" : []})");
+    EXPECT_EQ(publish_and_read(file), R"({"Version":"1.0","Messages":[]})");
 }
 
 TEST_F(UploadFile, EventsEscapedAndEventLimitStatus) {
@@ -66,10 +67,10 @@ TEST_F(UploadFile, EventsEscapedAndEventLimitStatus) {
     EXPECT_EQ(upload_file_out_of_space(file, 2, 1), 0);
     upload_file_add_event(file, "x", 1);
     EXPECT_EQ(without_times(publish_and_read(file)),
-              R"({"Version" : "1.0","Messages" : [)"
-              R"({"Log" : "3","Events" : [["first\tline","/var/log/a \"b\".log","T"],)"
-              R"(["second \"quoted\" \\ line","/var/log/a \"b\".log","T"]],"Status" : ["EventLimitReached"]},)"
-              R"({"Log" : "4","Events" : [["x","syslog","T"]]}]})");
+              R"({"Version":"1.0","Messages":[)"
+              R"({"Log":"3","Events":[["first\tline","/var/log/a \"b\".log","T"],)"
+              R"(["second \"quoted\" \\ line","/var/log/a \"b\".log","T"]],"Status":["EventLimitReached"]},)"
+              R"({"Log":"4","Events":[["x","syslog","T"]]}]})");
 }
 
 TEST_F(UploadFile, SizeLimitFollowsTheEstimate) {
@@ -88,7 +89,7 @@ TEST_F(UploadFile, SizeLimitFollowsTheEstimate) {
     upload_file_set_log(file, 1);
     upload_file_set_name(file, "123456789");
     EXPECT_EQ(upload_file_out_of_space(file, 0, 919), 1);
-    EXPECT_EQ(publish_and_read(file), R"({"Version" : "1.0","Messages" : [{"Log" : "1","Events" : []}],"Status" : ["FileSizeLimitReached"]})");
+    EXPECT_EQ(publish_and_read(file), R"({"Version":"1.0","Messages":[{"Log":"1","Events":[]}],"Status":["FileSizeLimitReached"]})");
 }
 
 TEST_F(UploadFile, LimitsBelowOneNeverReached) {
@@ -118,6 +119,25 @@ TEST_F(UploadFile, PublishCountsAndDestroyRemoves) {
     ASSERT_EQ(names.size(), 1u);
     EXPECT_EQ(names[0].rfind("varnik-", 0), 0u);
     EXPECT_EQ(names[0].substr(names[0].size() - 6), "-5.bin");
+}
+
+// A document that could not be written whole is removed, never published or counted.
+TEST_F(UploadFile, DocumentCutShortIsRemovedNotPublished) {
+    const int status = scratch::run_in_private_mounts([&] {
+        if (!varnik_test::mount_full_tmpfs(data_dir)) return 77;
+        const unsigned before = g_new_upload_files.load();
+        _LogUploadFile* file = upload_file_create(2);
+        if (!file) return 2;
+        upload_file_set_log(file, 2);
+        upload_file_set_name(file, "n");
+        upload_file_add_event(file, "lost", 4);
+        upload_file_publish(&file);
+        for (const auto& e : fs::directory_iterator(data_dir))
+            if (e.path().filename() != "filler") return 3;
+        return g_new_upload_files.load() == before ? 0 : 4;
+    });
+    if (status == 77) GTEST_SKIP() << "needs root for a private tmpfs";
+    EXPECT_EQ(status, 0) << "2: not created, 3: an entry left or published, 4: counted";
 }
 
 TEST_F(UploadFile, RefusedWritingDiscardsOrRefuses) {

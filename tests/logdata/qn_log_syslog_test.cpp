@@ -169,7 +169,7 @@ TEST_F(Syslog, EveryBoundaryPublishesAFileAlsoWithoutEvents) {
         return docs.size() >= 2;
     }));
     EXPECT_TRUE(docs[0].events[9].empty());
-    EXPECT_NE(docs[0].raw.find(R"("Events" : [])"), std::string::npos);
+    EXPECT_NE(docs[0].raw.find(R"("Events":[])"), std::string::npos);
     send("between two boundaries");
     std::vector<std::string> seen;
     ASSERT_TRUE(wait_for([&] {
