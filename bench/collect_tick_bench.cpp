@@ -35,6 +35,7 @@
 #include <vector>
 #include <zlib.h>
 
+#include "bench/bench_util.h"
 #include "bench/idle_children.h"
 #include "collection/qn_data_collector_thread.h"
 #include "daemon/qn_config.h"
@@ -45,51 +46,20 @@
 #include "foundation/qn_time_lin.h"
 #include "foundation/qn_time_util.h"
 #include "platform/plat_process.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
 namespace {
 
+using bench_util::cpu_seconds;
+using bench_util::median;
+using bench_util::private_mib;
+
 constexpr double kRatioTarget = 1.0;
 constexpr double kNipdRatioTarget = 1.3;
 constexpr int kChurnPerSecond = 20;
 constexpr double kPrivateTargetMiB = 16.0;
-
-double cpu_seconds() {
-    timespec ts;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
-// Private_Clean + Private_Dirty of this process, in MiB.
-double private_mib() {
-    FILE* f = fopen("/proc/self/smaps_rollup", "r");
-    if (!f) return -1;
-    char line[256];
-    unsigned long long kb = 0, total = 0;
-    while (fgets(line, sizeof line, f))
-        if (sscanf(line, "Private_Clean: %llu kB", &kb) == 1 || sscanf(line, "Private_Dirty: %llu kB", &kb) == 1)
-            total += kb;
-    fclose(f);
-    return total / 1024.0;
-}
-
-struct TempDir {
-    std::string path;
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "varnik-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data())) path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        if (!path.empty()) std::filesystem::remove_all(path, ignored);
-    }
-};
 
 int run(const std::vector<std::string>& args) {
     std::vector<char*> argv;
@@ -323,7 +293,7 @@ int main(int argc, char** argv) {
     const bool private_ipc = unshare(CLONE_NEWIPC) == 0;
     if (!private_ipc) printf("no private IPC namespace (%s): running without intercepted records\n", strerror(errno));
 
-    TempDir data;
+    varnik_test::TempDir data("varnik-bench");
     qn_config_update([&data](collect_config& c) {
         snprintf(c.DataDir, sizeof c.DataDir, "%s", data.path.c_str());
         snprintf(c.hostname, sizeof c.hostname, "bench");

@@ -9,31 +9,20 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 window=${1:-60}
 build=$PWD/build
-port=8443
+source bench/sandbox_agent.sh
 
 if [ "${1:-}" = "--inside" ]; then
     window=$2 build=$3
-    state=/tmp/varnik-collector
-    # The longest collect period, so that the window is as idle as the agent can be.
-    conf=$(mktemp)
-    printf 'CollectorID 4711\nTenant 1.2\nCollectorKey K3y0fT3stAg3nt5\nURLfront 127.0.0.1:%s\nURL https://127.0.0.1:%s/data/upload/\nRequireWebCert false\nCollectPeriod 300\n' \
-        "$port" "$port" > "$conf"
-    "$build/varnik-collector" --port "$port" --state "$state" --agent-config "$conf" > /tmp/collector.out &
-    collector=$!
-    for _ in $(seq 100); do [ -s "$state/ca.pem" ] && break; sleep 0.1; done
-    "$build/varnikd" -D > /tmp/agent.out 2>&1 &
-    agent=$!
-    trap 'kill "$agent" "$collector" 2>/dev/null; wait 2>/dev/null' EXIT
-    for _ in $(seq 300); do grep -q "Starting varnikd loop" /tmp/agent.out && break; sleep 0.1; done
+    bench_start_collector false
+    bench_start_agent
     sleep 5  # the first pass sends the start-up system file
     ticks=$(getconf CLK_TCK)
-    cpu() { awk '{ print $14 + $15 }' "/proc/$agent/stat"; }
     threads() { for t in /proc/"$agent"/task/*; do awk '{ print $1, $14 + $15 }' "$t/stat"; done; }
     threads > /tmp/threads.before
-    before=$(cpu)
+    before=$(agent_cpu)
     uploads_before=$(grep -c '^upload' /tmp/collector.out || true)
     sleep "$window"
-    after=$(cpu)
+    after=$(agent_cpu)
     threads | awk 'NR == FNR { was[$1] = $2; next } { printf "  thread %s: %d ticks in the window\n", $1, $2 - was[$1] }' \
         /tmp/threads.before -
     uploads_after=$(grep -c '^upload' /tmp/collector.out || true)
@@ -45,12 +34,4 @@ if [ "${1:-}" = "--inside" ]; then
     exit
 fi
 
-[ -x "$build/varnikd" ] && [ -x "$build/varnik-collector" ] || { echo "build the tree first" >&2; exit 2; }
-upper=$(mktemp -d)
-trap 'chmod -R u+rwx "$upper" 2>/dev/null; rm -rf "$upper"' EXIT
-mkdir -p "$upper/etc/upper/varnik"
-printf 'Tenant 1.2\nCollectorKey K3y0fT3stAg3nt5\nURLfront 127.0.0.1:%s\nURL https://127.0.0.1:%s/data/upload/\nRequireWebCert false\n' \
-    "$port" "$port" > "$upper/etc/upper/varnik/varnik.conf"
-user=()
-[ "$(id -u)" -eq 0 ] || user=(--user)
-bash tools/sandbox --upper "$upper" "${user[@]}" -- bash "$PWD/bench/idle_loop.sh" --inside "$window" "$build"
+bench_in_sandbox bench/idle_loop.sh "$window" "$build" false

@@ -11,35 +11,23 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 window=${1:-60}
 build=$PWD/build
-port=8443
+source bench/sandbox_agent.sh
 
 if [ "${1:-}" = "--inside" ]; then
     window=$2 build=$3
-    state=/tmp/varnik-collector
-    # The longest collect period, so that the window holds the outage's cost and little else.
-    conf=$(mktemp)
-    printf 'CollectorID 4711\nTenant 1.2\nCollectorKey K3y0fT3stAg3nt5\nURLfront 127.0.0.1:%s\nURL https://127.0.0.1:%s/data/upload/\nRequireWebCert true\nCollectPeriod 300\n' \
-        "$port" "$port" > "$conf"
-    "$build/varnik-collector" --port "$port" --state "$state" --agent-config "$conf" --upload-status 503 \
-        > /tmp/collector.out &
-    collector=$!
-    for _ in $(seq 100); do [ -s "$state/ca.pem" ] && break; sleep 0.1; done
+    bench_start_collector true --upload-status 503
     # The sandbox's own copy of the system bundle, with the collector's authority added.
     bundle=/etc/ssl/certs/ca-certificates.crt
     [ -f "$bundle" ] || { echo "no system CA bundle at $bundle" >&2; exit 2; }
     cat "$state/ca.pem" >> "$bundle"
-    "$build/varnikd" -D > /tmp/agent.out 2>&1 &
-    agent=$!
-    trap 'kill "$agent" "$collector" 2>/dev/null; wait 2>/dev/null' EXIT
-    for _ in $(seq 300); do grep -q "Starting varnikd loop" /tmp/agent.out && break; sleep 0.1; done
+    bench_start_agent
     sleep 5  # the outage has begun: the start-up system file is refused
     ticks=$(getconf CLK_TCK)
-    cpu() { awk '{ print $14 + $15 }' "/proc/$agent/stat"; }
     uploads() { grep -c '^upload.* -> 503$' /tmp/collector.out || true; }
-    before=$(cpu)
+    before=$(agent_cpu)
     uploads_before=$(uploads)
     sleep "$window"
-    after=$(cpu)
+    after=$(agent_cpu)
     uploads_after=$(uploads)
     awk -v t="$((after - before))" -v hz="$ticks" -v w="$window" -v u="$((uploads_after - uploads_before))" 'BEGIN {
         share = 100 * t / hz / w
@@ -50,12 +38,4 @@ if [ "${1:-}" = "--inside" ]; then
     exit
 fi
 
-[ -x "$build/varnikd" ] && [ -x "$build/varnik-collector" ] || { echo "build the tree first" >&2; exit 2; }
-upper=$(mktemp -d)
-trap 'chmod -R u+rwx "$upper" 2>/dev/null; rm -rf "$upper"' EXIT
-mkdir -p "$upper/etc/upper/varnik"
-printf 'Tenant 1.2\nCollectorKey K3y0fT3stAg3nt5\nURLfront 127.0.0.1:%s\nURL https://127.0.0.1:%s/data/upload/\nRequireWebCert true\n' \
-    "$port" "$port" > "$upper/etc/upper/varnik/varnik.conf"
-user=()
-[ "$(id -u)" -eq 0 ] || user=(--user)
-bash tools/sandbox --upper "$upper" "${user[@]}" -- bash "$PWD/bench/outage_503.sh" --inside "$window" "$build"
+bench_in_sandbox bench/outage_503.sh "$window" "$build" true

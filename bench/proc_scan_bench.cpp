@@ -20,20 +20,17 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "bench/idle_children.h"
 #include "collection/qn_os.h"
 #include "platform/plat_process.h"
 
 namespace {
 
+using bench_util::cpu_seconds;
+
 std::atomic<uint64_t> g_allocs{0};
 std::atomic<uint64_t> g_bytes{0};
-
-double cpu_seconds() {
-    timespec ts;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 std::vector<int> list_dir_numbers(const std::string& path) {
     std::vector<int> out;

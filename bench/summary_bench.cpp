@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "bench/idle_children.h"
 #include "collection/data_summary.h"
 #include "collection/polled_process_manager_lin.h"
@@ -28,38 +29,18 @@
 
 namespace {
 
+using bench_util::cpu_seconds;
+using bench_util::median;
+using bench_util::private_mib;
+
 constexpr double kRatioTarget = 0.2;
 constexpr uint64_t kCollectMs = 20000;
 constexpr int kTicksPerPeriod = 15;
-
-double cpu_seconds() {
-    timespec ts;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
 
 double mean(const std::vector<double>& v) {
     double sum = 0;
     for (double x : v) sum += x;
     return v.empty() ? 0 : sum / static_cast<double>(v.size());
-}
-
-// Private_Clean + Private_Dirty of this process, in MiB.
-double private_mib() {
-    FILE* f = fopen("/proc/self/smaps_rollup", "r");
-    if (!f) return -1;
-    char line[256];
-    unsigned long long kb = 0, total = 0;
-    while (fgets(line, sizeof line, f))
-        if (sscanf(line, "Private_Clean: %llu kB", &kb) == 1 || sscanf(line, "Private_Dirty: %llu kB", &kb) == 1)
-            total += kb;
-    fclose(f);
-    return total / 1024.0;
 }
 
 // Every run_once is a collect tick and nothing is slept.

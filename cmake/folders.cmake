@@ -7,18 +7,18 @@
 # One entry a line: "<folder> <used folder> <modules>", where <modules> are the
 # module names whose headers the folder may include, or * for any module of
 # the used folder (the foundation and the Linux layer serve everyone; the
-# daemon drives subsystems 3 to 6 through whatever interface they offer).
+# daemon drives the other folders through whatever interface they offer).
 # An include within a folder is always allowed. Tests, benchmarks and tools
 # may include anything.
 #
-#   foundation  subsystem 1: logging, settings reader, JSON, time, paths,
+#   foundation  logging, settings reader, JSON, time, paths,
 #               filters, upload entry names, tar, cron, directory watcher
 #   platform    the Linux layer under the Solaris-only interfaces
-#   daemon      subsystem 2: start-up, settings record, collector loop, HTTPS
-#   exchange    subsystem 3: shared-memory segments and their records
-#   collection  subsystem 4: probes, process tree, snapshots, data directory
-#   logdata     subsystem 5: log sources, tailer, syslog, log upload files
-#   polled      subsystem 6: polled scripts, JMX port server, Java daemons
+#   daemon      start-up, settings record, collector loop, HTTPS
+#   exchange    shared-memory segments and their records
+#   collection  probes, process tree, snapshots, data directory
+#   logdata     log sources, tailer, syslog, log upload files
+#   polled      polled scripts, JMX port server, Java daemons
 set(VARNIK_FOLDERS foundation platform exchange daemon collection logdata polled)
 
 set(VARNIK_FOLDER_EDGES
@@ -63,13 +63,11 @@ set(VARNIK_FOLDER_EDGES
   "logdata daemon qn_config qn_collection_path qn_config_test qn_data_collection"
   "logdata exchange qn_shm_utils qn_shm_utils_common qn_details qn_details_server"
 
-  # Polled data and JMX: the settings record, command line, paths, test
-  # configuration, the HTTPS client, the segment, and the process probes that
-  # the Java scan uses.
+  # Polled data and JMX: the settings record, command line and the debug level
+  # it set, paths, test configuration, the HTTPS client for script downloads,
+  # the segment, and the process probes that the Java scan uses.
   "polled foundation *"
-  # qn_api_polled_data_config only for _qn_download_script, which belongs
-  # with the polled-data configuration: to be moved there, then dropped here.
-  "polled daemon qn_config qn_arguments qn_collection_path qn_config_test qn_http_request qn_api_polled_data_config"
+  "polled daemon qn_config qn_arguments qn_collector qn_collection_path qn_config_test qn_http_request"
   "polled exchange qn_shm_utils qn_shm_utils_common"
   "polled collection qn_os"
   # The JMX port accepts a client only for the user behind its connection:

@@ -8,7 +8,6 @@
 #include "collection/qn_snapshot_collector.h"
 #include "collection/qn_thread_executor.h"
 #include "daemon/qn_config.h"
-#include "daemon/qn_data_collection.h"
 #include "foundation/qn_json.h"
 #include "foundation/qn_logging.h"
 #include "foundation/qn_path_utils.h"
@@ -80,32 +79,11 @@ void DataSummary::run(uint64_t now, ProcTree& tree, PolledProcessManager& manage
     qn_system_snapshot_collect(snapshot);
     system.update(snapshot);
 
-    for (auto it = tree.begin(); it != tree.end();) {
-        ProcTreeItem& item = it->second;
-        if (item.is_orphan()) {
-            it = tree.erase(it);
-            continue;
-        }
-        if (!item.process) {
-            ++it;
-            continue;
-        }
-        ProcessSnapshot process;
-        process.Running = true;
-        process.Is64 = true;
-        process.ShortLived = false;
-        item.populate(process);
-        qn_process_get_info(process);
-        const bool summarised = qn_process_passes_filters(process);
-        if (summarised) _process_summary_map_update(process_summaries, process, now);
-        if (!process.Running) {
-            item.cleanup_shm();
-            it = tree.erase(it);
-            continue;
-        }
-        if (summarised && due) open_next(next_processes, process, now);
-        ++it;
-    }
+    tree.walk([&](ProcessSnapshot& process) {
+        if (!qn_process_passes_filters(process)) return;
+        _process_summary_map_update(process_summaries, process, now);
+        if (process.Running && due) open_next(next_processes, process, now);
+    });
 
     // Processes that the library does not report are always summarised.
     auto& polled = manager.processes();
@@ -129,25 +107,12 @@ void DataSummary::run(uint64_t now, ProcTree& tree, PolledProcessManager& manage
 
 // The gate may refuse: the period is then dropped without a word.
 void DataSummary::_write_entry(const SystemSnapshot& snapshot, uint64_t now) {
-    if (!agent_utils::qn_should_create_data(qn_config->DiskSpacePruneOld)) return;
     char path[kUploadNameSize] = {};
-    qn_build_data_file_path(path, sizeof path);
-    if (!path[0]) return;
-    qn_log(4, 0, "Populating %s", path);
+    if (!qn_data_entry_open(path, sizeof path)) return;
     bool written = _system_summary_create(path, snapshot, now);
     written = _process_summaries_create(path) && written;
     written = qn_polled_data_snap_jvl_create(path) && written;
-    // A truncated file must never reach the collector.
-    if (!written) {
-        qn_log(2, 0, "could not write %s", path);
-        if (!qn_unlink_dir(path)) qn_log(2, 0, "qn_unlink issue");
-        return;
-    }
-    if (!agent_utils::qn_expose_upload_file(path)) {
-        qn_log(2, 0, "could not publish %s", path);
-        return;
-    }
-    g_new_upload_files.fetch_add(1);
+    qn_data_entry_publish(path, written);
 }
 
 // A file that cannot be opened is left out of the entry; one cut short spoils it.

@@ -171,27 +171,15 @@ char* qn_build_data_file_path(char* buffer, size_t size) {
     return buffer;
 }
 
-void DataCollectorThread::_create_data_snapshot() {
-    ScopedTimer timer("_create_data_snapshot");
-    const bool jvl = is_jvl_format();
-    if (!jvl) drop_untaken_results();
-    if (!agent_utils::qn_should_create_data(qn_config->DiskSpacePruneOld)) return;
-
-    char path[kUploadNameSize] = {};
-    qn_build_data_file_path(path, sizeof path);
-    if (!path[0]) return;
+bool qn_data_entry_open(char* path, size_t size) {
+    if (!agent_utils::qn_should_create_data(qn_config->DiskSpacePruneOld)) return false;
+    qn_build_data_file_path(path, size);
+    if (!path[0]) return false;
     qn_log(4, 0, "Populating %s", path);
-    bool written;
-    if (jvl) {
-        // Each file is written even when one before it failed: the results and
-        // exited processes they take are gone either way.
-        written = _system_snap_jvl_create(path);
-        written = _process_snap_jvl_create(path) && written;
-        written = qn_polled_data_snap_jvl_create(path) && written;
-    } else {
-        written = _data_file_create(path);
-    }
-    qn_jmx_bean_list_get(path);
+    return true;
+}
+
+void qn_data_entry_publish(const char* path, bool written) {
     // A truncated file must never reach the collector.
     if (!written) {
         qn_log(2, 0, "could not write %s", path);
@@ -204,6 +192,26 @@ void DataCollectorThread::_create_data_snapshot() {
         return;
     }
     g_new_upload_files.fetch_add(1);
+}
+
+void DataCollectorThread::_create_data_snapshot() {
+    ScopedTimer timer("_create_data_snapshot");
+    const bool jvl = is_jvl_format();
+    if (!jvl) drop_untaken_results();
+    char path[kUploadNameSize] = {};
+    if (!qn_data_entry_open(path, sizeof path)) return;
+    bool written;
+    if (jvl) {
+        // Each file is written even when one before it failed: the results and
+        // exited processes they take are gone either way.
+        written = _system_snap_jvl_create(path);
+        written = _process_snap_jvl_create(path) && written;
+        written = qn_polled_data_snap_jvl_create(path) && written;
+    } else {
+        written = _data_file_create(path);
+    }
+    qn_jmx_bean_list_get(path);
+    qn_data_entry_publish(path, written);
 }
 
 bool DataCollectorThread::_data_file_create(const std::string& dir) {

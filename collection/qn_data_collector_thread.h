@@ -64,6 +64,15 @@ private:
 // empty buffer when the name does not fit or the directory cannot be made. Returns buffer.
 char* qn_build_data_file_path(char* buffer, size_t size);
 
+// Makes the hidden data directory of a new upload entry into path (see
+// qn_build_data_file_path); false, and nothing made, when the disk gate refuses
+// or the directory cannot be made.
+bool qn_data_entry_open(char* path, size_t size);
+
+// Publishes the filled entry at path and counts it as a new upload file; an
+// entry not written whole is removed instead.
+void qn_data_entry_publish(const char* path, bool written);
+
 // Writes the waiting complete polled-data and JMX results into dir (ending in '/')
 // as polled_data and jmx_data; nothing is written for an empty list. False when a
 // file could not be written whole.

@@ -5,12 +5,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <strings.h>
 
 #include "daemon/qn_collector.h"
 #include "daemon/qn_config.h"
 #include "daemon/qn_http_request.h"
-#include "exchange/qn_shm_utils.h"
 #include "foundation/qn_logging.h"
 #include "foundation/qn_owners.h"
 #include "foundation/qn_utils.h"
@@ -95,26 +93,4 @@ int qn_get_polled_config_to_file(const char* dir, const char* name, const collec
         return 0;
     }
     return _handle_polled_config(dir, cfg, nullptr, name);
-}
-
-std::optional<std::string> _qn_download_script(const char* url) {
-    if (!url) return std::nullopt;
-    // A script may run as root: it never comes over a channel without a checked peer.
-    if (strncasecmp(url, "https://", 8) != 0) {
-        qn_log(2, 0, "(%s) script URL refused: only https is fetched", "Log Config");
-        return std::nullopt;
-    }
-    qn_control_apply_debug_level(g_debug);
-    HttpRequest request(url);
-    std::string body;
-    request.set_output_string(body);
-    const long status = request.perform();
-    if (status == 200) {
-        if (body.empty()) return std::nullopt;
-        return body;
-    }
-    if (status != 304)
-        qn_log(2, 0, "(%s) Unexpected status returned from server : %d (%s)", "Log Config", static_cast<int>(status),
-               request.error_text());
-    return std::nullopt;
 }

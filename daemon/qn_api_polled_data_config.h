@@ -1,10 +1,7 @@
 // Pull of the polled-data configuration from the platform, into memory for
-// start-up and the collector loop, or into a file for the diagnostic bundle;
-// and the download of the scripts it names by URL.
+// start-up and the collector loop, or into a file for the diagnostic bundle.
 #pragma once
 
-#include <optional>
-#include <string>
 
 struct collect_config;
 
@@ -12,6 +9,3 @@ struct collect_config;
 int qn_get_polled_config(char** out, const collect_config& cfg);
 int qn_get_polled_config_to_file(const char* dir, const char* name, const collect_config& cfg);
 int _handle_polled_config(const char* dir, const collect_config& cfg, char** out, const char* name);
-// The script body at url (https only), fetched with the HTTPS client and
-// verified as RequireWebCert asks; none for an empty body, 304 or a failure.
-std::optional<std::string> _qn_download_script(const char* url);

@@ -86,6 +86,7 @@ std::string join_bounded(const std::string& dir, const char* name, size_t room =
 }
 
 using agent_utils::DirPtr;
+using agent_utils::Fd;
 
 const char* scandir_reason(int error) {
     switch (error) {
@@ -240,10 +241,8 @@ void qn_data_cache_unlink_and_rename(const char* dir) {
 
 namespace {
 
-// An owned directory descriptor: the keep and data directories are worked on
-// through one, so that a link swapped in for them is never followed.
-using DirFd = agent_utils::Fd;
-
+// The keep and data directories are worked on through a descriptor, so that a
+// link swapped in for them is never followed.
 int open_plain_dir(const std::string& path) { return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 
 std::string dir_name(const std::string& path) {
@@ -256,7 +255,7 @@ std::string dir_name(const std::string& path) {
 // path is where that entry lies, as the log names it.
 void cache_kept_entry(int keep_fd, const char* name, const std::string& path) {
     if (!g_cache.cache_ready) return;
-    DirFd cache_dir(open_plain_dir(dir_name(g_cache.cache)));
+    Fd cache_dir(open_plain_dir(dir_name(g_cache.cache)));
     const std::string cache_name = base_name(g_cache.cache);
     if (!cache_dir) return;
     if (!qn_unlink_at(cache_dir.get(), cache_name.c_str())) qn_log(2, 0, "issue unlinking cache data path");
@@ -274,7 +273,7 @@ void cache_kept_entry(int keep_fd, const char* name, const std::string& path) {
 
 void qn_datafile_cache_datakeep(const char* path) {
     if (!path || !g_cache.cache_ready) return;
-    DirFd dir(open_plain_dir(dir_name(path)));
+    Fd dir(open_plain_dir(dir_name(path)));
     if (dir) cache_kept_entry(dir.get(), base_name(path).c_str(), path);
 }
 
@@ -329,8 +328,8 @@ bool _datakeep_move_file(const char* name, const std::string& keep_dir, bool is_
     const std::string source = join_bounded(qn_config->DataDir, name, 4096);
     const std::string target = join_bounded(keep_dir, name, 4096);
     if (source.empty() || target.empty()) return false;
-    DirFd keep(open_keep_dir(keep_dir));
-    DirFd data(open_plain_dir(qn_config->DataDir));
+    Fd keep(open_keep_dir(keep_dir));
+    Fd data(open_plain_dir(qn_config->DataDir));
     if (!keep || !data) return false;
     qn_log(4, 0, "Moving to: %s", target.c_str());
     const bool moved = move_into_keep_dir({data.get(), keep.get(), name, source, target}, is_dir);
@@ -348,26 +347,8 @@ namespace {
 // System files live in the group-writable data directory, so every open
 // refuses a link and anything that is not a regular file, and a copy lands
 // under its name only by a rename of a file this process just created.
-constexpr int kNoFollowRead = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 constexpr int kFreshWrite = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
-using OwnedFd = agent_utils::Fd;
-
-bool is_regular(int fd) {
-    struct stat st;
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool write_all(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 bool read_whole(int fd, std::string& out) {
     out.clear();
@@ -384,22 +365,22 @@ bool read_whole(int fd, std::string& out) {
 
 // Copies a regular file onto `to` through a fresh temporary beside it.
 bool copy_system_file(const std::string& from, const std::string& to) {
-    OwnedFd in(open(from.c_str(), kNoFollowRead));
-    if (in.get() < 0) return false;  // no such file yet, or a link
-    if (!is_regular(in.get())) {
-        qn_log(2, 0, "not a regular file, left alone: %s", from.c_str());
+    Fd in(qn_open_regular(from.c_str(), O_RDONLY));
+    if (!in.ok()) {
+        // No such file yet, or a link, pass in silence.
+        if (errno == EISDIR || errno == EINVAL) qn_log(2, 0, "not a regular file, left alone: %s", from.c_str());
         return false;
     }
     std::string content;
     if (!read_whole(in.get(), content)) return false;
     const std::string temp = to + ".tmp";
     unlink(temp.c_str());  // a leftover of an interrupted copy; never followed
-    OwnedFd out(open(temp.c_str(), kFreshWrite, 0664));
+    Fd out(open(temp.c_str(), kFreshWrite, 0664));
     if (out.get() < 0) {
         qn_log(2, 0, "unable to open file for writing : %s", temp.c_str());
         return false;
     }
-    const bool written = write_all(out.get(), content.data(), content.size());
+    const bool written = qn_write_all(out.get(), content.data(), content.size());
     const bool closed = out.reset() == 0;
     if (!written || !closed || rename(temp.c_str(), to.c_str()) != 0) {
         qn_log(2, 0, "could not copy %s to %s", from.c_str(), to.c_str());
@@ -412,7 +393,7 @@ bool copy_system_file(const std::string& from, const std::string& to) {
 // Writes the inventory into a new hidden file; false (the file removed) when
 // it could not be written whole, so a cut inventory is never published.
 bool write_system_file(const char* name) {
-    OwnedFd fd(open(name, kFreshWrite, 0664));
+    Fd fd(open(name, kFreshWrite, 0664));
     if (fd.get() < 0) {
         qn_log(2, 0, "could not create json output file");
         return false;
@@ -818,22 +799,17 @@ std::string keep_dir_for_delivery() {
 
 // Entry names of an open directory, in byte order.
 std::vector<std::string> kept_names(int dir_fd) {
-    std::vector<std::string> names;
-    const int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DirPtr d(fd >= 0 ? fdopendir(fd) : nullptr);
-    if (!d) {
-        if (fd >= 0) close(fd);
-        return names;
-    }
-    while (const dirent* e = readdir(d.get()))
-        if (_is_upfile(e)) names.emplace_back(e->d_name);
+    std::vector<std::string> names = qn_dir_names(dir_fd);
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const std::string& name) { return name.rfind("varnik-", 0) != 0; }),
+                names.end());
     std::sort(names.begin(), names.end());
     return names;
 }
 
 // Leaves keep - 1 of the kept entries, oldest removed first.
 void trim_keep_dir(const std::string& keep_dir, int keep) {
-    DirFd dir(open_keep_dir(keep_dir));
+    Fd dir(open_keep_dir(keep_dir));
     if (!dir) return;
     const auto kept = kept_names(dir.get());
     if (kept.size() < static_cast<size_t>(keep)) return;

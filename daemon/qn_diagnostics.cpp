@@ -64,17 +64,6 @@ Fd create_output(int dir, const char* name, mode_t mode = 0644) {
     return Fd(openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
 }
 
-bool write_all(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool is_secret_key(const std::string& key) {
     for (const char* secret : kSecretKeys) {
         if (strcasecmp(key.c_str(), secret) == 0) return true;
@@ -123,7 +112,7 @@ bool copy_content(int in, int out, bool mask) {
     if (mask) {
         if (!read_all(in, text)) return false;
         const std::string shown = masked(text);
-        return write_all(out, shown.data(), shown.size());
+        return qn_write_all(out, shown.data(), shown.size());
     }
     char buffer[65536];
     for (;;) {
@@ -131,7 +120,7 @@ bool copy_content(int in, int out, bool mask) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) return true;
-        if (!write_all(out, buffer, static_cast<size_t>(n))) return false;
+        if (!qn_write_all(out, buffer, static_cast<size_t>(n))) return false;
     }
 }
 
@@ -143,9 +132,9 @@ void keep_mode_and_times(int fd, const struct stat& source) {
 }
 
 bool copy_file_at(int src_dir, const char* src_name, int dst_dir, const char* dst_name, bool mask = false) {
-    const Fd in(openat(src_dir, src_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const Fd in(qn_open_regular_at(src_dir, src_name, O_RDONLY));
     struct stat info;
-    if (!in.ok() || fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (!in.ok() || fstat(in.get(), &info) != 0) return false;
     const Fd out(create_output(dst_dir, dst_name, 0600));
     if (!out.ok()) {
         qn_log(2, 0, "unable to open file for writing : %s", dst_name);
@@ -161,18 +150,6 @@ bool copy_file_at(int src_dir, const char* src_name, int dst_dir, const char* ds
 
 bool copy_path(const char* source, int dst_dir, const char* dst_name) {
     return copy_file_at(AT_FDCWD, source, dst_dir, dst_name);
-}
-
-std::vector<std::string> entry_names(int dir) {
-    std::vector<std::string> names;
-    Fd listed(fcntl(dir, F_DUPFD_CLOEXEC, 0));
-    DirPtr listing(listed.ok() ? fdopendir(listed.get()) : nullptr);
-    if (!listing) return names;
-    listed.release();  // the listing owns it now
-    while (const dirent* entry = readdir(listing.get())) {
-        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
-    }
-    return names;
 }
 
 void copy_tree(int src, int dst, bool mask);
@@ -193,7 +170,7 @@ void copy_entry(int src, int dst, const std::string& name, bool mask) {
 }
 
 void copy_tree(int src, int dst, bool mask) {
-    for (const std::string& name : entry_names(src)) copy_entry(src, dst, name, mask);
+    for (const std::string& name : qn_dir_names(src)) copy_entry(src, dst, name, mask);
 }
 
 // Runs the program without a shell, its standard output into the file; a
@@ -298,11 +275,11 @@ void _diag_get_data_files(int dir, const collect_config& cfg) {
     const Fd dk(make_subdir(dir, "dk"));
     const Fd keep(open(cfg.DataKeepDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dk.ok() || !keep.ok()) return;
-    for (const std::string& name : entry_names(keep.get())) {
+    for (const std::string& name : qn_dir_names(keep.get())) {
         if (name.rfind("varnik-", 0) == 0) copy_entry(keep.get(), dk.get(), name, false);
     }
     // Each kept entry's main file moves up beside its directory.
-    for (const std::string& name : entry_names(dk.get())) {
+    for (const std::string& name : qn_dir_names(dk.get())) {
         if (name.rfind("varnik-", 0) != 0) continue;
         for (const char* suffix : {".json.gz", ".jvl"}) {
             const std::string inner = name + "/" + name + suffix, outer = name + suffix;

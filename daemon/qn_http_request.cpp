@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,6 +85,12 @@ bool set_option(CURL* h, CURLoption option, T value, const char* option_name, co
     return false;
 }
 
+// libcurl makes its sockets without close-on-exec: a script or command spawned
+// while a connection is open, or kept for the next request, would hold it.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+    return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 // A settings load never stores a negative time-out (it warns then, once); one
 // set otherwise would fail every transfer at once.
 int network_timeout() {
@@ -118,6 +125,7 @@ bool HttpRequest::setup_handle() {
     const std::string t = tag();
     const collect_config& cfg = *qn_config;
     if (!set_option(h, CURLOPT_SHARE, g_share, "CURLOPT_SHARE", t) ||
+        !set_option(h, CURLOPT_OPENSOCKETFUNCTION, open_socket, "CURLOPT_OPENSOCKETFUNCTION", t) ||
         !set_option(h, CURLOPT_TIMEOUT, static_cast<long>(network_timeout()), "CURLOPT_TIMEOUT", t) ||
         !set_option(h, CURLOPT_URL, url.c_str(), "CURLOPT_URL", t))
         return false;

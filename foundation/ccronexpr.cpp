@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/qn_time_util.h"
+
 namespace ccronexpr {
 namespace {
 
@@ -16,50 +18,6 @@ constexpr int64_t kSecondsPerDay = 86400;
 
 bool is_leap(int64_t year) {
     return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-}
-
-// Days from 1970-01-01 to a civil date (month 1-12), counting in eras of 400
-// years that begin on 1 March so that the leap day falls at an era's end.
-int64_t days_from_civil(int64_t year, int64_t month, int64_t day) {
-    year -= month <= 2;
-    const int64_t era = (year >= 0 ? year : year - 399) / 400;
-    const int64_t year_of_era = year - era * 400;
-    const int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-    return era * 146097 + day_of_era - 719468;
-}
-
-// Seconds from 1970 to 1 January of the year (tm_year form, 1900 = 0).
-int64_t __year_to_secs(int64_t tm_year) {
-    return days_from_civil(tm_year + 1900, 1, 1) * kSecondsPerDay;
-}
-
-constexpr int kCumulativeDays[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
-
-int64_t __month_to_secs(int month, bool leap) {
-    int64_t days = kCumulativeDays[month];
-    if (leap && month >= 2) days += 1;
-    return days * kSecondsPerDay;
-}
-
-int64_t __tm_to_secs(const struct tm* fields) {
-    int64_t year = fields->tm_year;
-    int month = fields->tm_mon;
-    if (month >= 12 || month < 0) {
-        int carry = month / 12;
-        month %= 12;
-        if (month < 0) {
-            carry--;
-            month += 12;
-        }
-        year += carry;
-    }
-    int64_t seconds = __year_to_secs(year) + __month_to_secs(month, is_leap(year + 1900));
-    seconds += kSecondsPerDay * (static_cast<int64_t>(fields->tm_mday) - 1);
-    seconds += 3600 * static_cast<int64_t>(fields->tm_hour);
-    seconds += 60 * static_cast<int64_t>(fields->tm_min);
-    seconds += fields->tm_sec;
-    return seconds;
 }
 
 // Breaks a count back into fields; false when the year leaves int range.
@@ -92,7 +50,7 @@ bool __secs_to_tm(int64_t seconds, struct tm* out) {
     out->tm_min = static_cast<int>(rest / 60 % 60);
     out->tm_sec = static_cast<int>(rest % 60);
     out->tm_wday = static_cast<int>(week_day);
-    out->tm_yday = static_cast<int>(days - days_from_civil(year, 1, 1));
+    out->tm_yday = static_cast<int>(days - qn_time_days_from_civil(year, 1, 1));
     out->tm_isdst = 0;
     return true;
 }
@@ -100,7 +58,7 @@ bool __secs_to_tm(int64_t seconds, struct tm* out) {
 }  // namespace
 
 time_t timegm(struct tm* fields) {
-    const int64_t seconds = __tm_to_secs(fields);
+    const int64_t seconds = qn_time_utc_seconds(*fields);
     struct tm broken = *fields;
     if (!__secs_to_tm(seconds, &broken)) {
         errno = EOVERFLOW;

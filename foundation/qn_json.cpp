@@ -56,7 +56,7 @@ struct _jsonOutFile {
 
 namespace {
 
-using Descriptor = agent_utils::Fd;
+using agent_utils::Fd;
 
 void report(const char* message) { qn_log(2, 0, "%s", message); }
 
@@ -231,7 +231,7 @@ void write_hex_value(_jsonOutFile* out, auto value, bool upper, const char* conv
 namespace {
 
 // The writer takes the descriptor over; NULL (and the descriptor closed) when it cannot be made.
-_jsonOutFile* writer_on(Descriptor& file) {
+_jsonOutFile* writer_on(Fd& file) {
     if (!file.ok()) {
         report("dup failed");
         return nullptr;
@@ -257,18 +257,18 @@ _jsonOutFile* qn_jsonOutfileFromFile(FILE* stream) {
     }
     // The stream was handed over: what it holds goes out first, then only its descriptor is used.
     const bool flushed = fflush(stream) == 0;
-    Descriptor copy(flushed ? fcntl(fileno(stream), F_DUPFD_CLOEXEC, 0) : -1);
+    Fd copy(flushed ? fcntl(fileno(stream), F_DUPFD_CLOEXEC, 0) : -1);
     fclose(stream);
     return writer_on(copy);
 }
 
 _jsonOutFile* qn_jsonOutfileFromFileDesc(int fd) {
-    Descriptor copy(fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1);
+    Fd copy(fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1);
     return writer_on(copy);
 }
 
 _jsonOutFile* qn_openJsonOutfile(const char* path) {
-    Descriptor file(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664));
+    Fd file(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664));
     if (!file.ok()) {
         report("open failed");
         return nullptr;

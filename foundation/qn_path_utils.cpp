@@ -103,17 +103,6 @@ uint64_t usage_of(int fd, const std::string& shown, const struct stat& own) {
     return total;
 }
 
-bool write_all(int fd, const char* data, size_t length) {
-    while (length > 0) {
-        const ssize_t n = write(fd, data, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool copy_content(int in, int out, const std::string& source, const std::string& destination) {
     char piece[kPiece];
     for (;;) {
@@ -124,7 +113,7 @@ bool copy_content(int in, int out, const std::string& source, const std::string&
             qn_log(2, 0, "failed to read from source file [%s] : %d", source.c_str(), errno);
             return false;
         }
-        if (!write_all(out, piece, static_cast<size_t>(n))) {
+        if (!qn_write_all(out, piece, static_cast<size_t>(n))) {
             qn_log(2, 0, "failed to write to destination file [%s] : %d", destination.c_str(), errno);
             return false;
         }
@@ -360,6 +349,29 @@ bool single_names(const char* a, const char* b) {
 }
 
 }  // namespace
+
+bool qn_write_all(int fd, const void* data, size_t size) {
+    const char* at = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = write(fd, at, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        at += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::vector<std::string> qn_dir_names(int dir_fd) {
+    std::vector<std::string> names;
+    Fd listed(openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DirPtr listing(listed.ok() ? fdopendir(listed.get()) : nullptr);
+    if (!listing) return names;
+    listed.release();  // the listing owns it now
+    while (const dirent* entry = readdir(listing.get()))
+        if (!is_dot(entry->d_name)) names.emplace_back(entry->d_name);
+    return names;
+}
 
 int qn_open_regular_at(int dir_fd, const char* name, int flags, mode_t mode) {
     return keep_if_regular(openat(dir_fd, name, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode), flags);

@@ -8,6 +8,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <vector>
 
 bool qn_unlink_dir(const std::string& directory);
 bool qn_unlink(const std::string& path);
@@ -31,6 +32,13 @@ bool qn_zlib_compress(const std::string& path);
 // every file the root agent opens by name in the data directory.
 int qn_open_regular(const char* path, int flags, mode_t mode = 0);
 int qn_open_regular_at(int dir_fd, const char* name, int flags, mode_t mode = 0);
+// Writes all size bytes, again after a short or interrupted write; false on an
+// error (errno says which) or a write that takes nothing.
+bool qn_write_all(int fd, const void* data, size_t size);
+// The entries of an open directory in the order it lists them, without "." and
+// "..": read through a fresh descriptor, so dir_fd and its position are left
+// alone. Empty when the directory cannot be read.
+std::vector<std::string> qn_dir_names(int dir_fd);
 // Opens the directory and every directory above it one by one with
 // O_NOFOLLOW, so that no link on the way is followed; with create, missing
 // ones are made with mode 0775. A relative path starts at the working

@@ -24,7 +24,7 @@ struct Walk {
     bool failed = false;  // a write failed: the archive is unusable
 };
 
-using Descriptor = agent_utils::Fd;
+using agent_utils::Fd;
 
 bool fits_as_member(const std::string& member) {
     if (member.size() < kNameRoom) return true;
@@ -88,7 +88,7 @@ void add_file(Walk& walk, int directory, const char* name, const std::string& me
         qn_log(2, 0, "file too large for the archive, left out: %s", member.c_str());
         return;
     }
-    const Descriptor file(open_regular(directory, name));
+    const Fd file(open_regular(directory, name));
     if (file.get() < 0) {
         qn_log(2, 0, "opening file: %s", member.c_str());
         return;
@@ -134,9 +134,9 @@ void add_dir(Walk& walk, int parent, const char* name, const std::string& member
         walk.failed = true;
         return;
     }
-    Descriptor directory(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd directory(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (directory.get() < 0) return;
-    const Descriptor kept(fcntl(directory.get(), F_DUPFD_CLOEXEC, 0));
+    const Fd kept(fcntl(directory.get(), F_DUPFD_CLOEXEC, 0));
     std::vector<std::string> names;
     if (kept.get() < 0 || !list_directory(directory.release(), names)) return;
     for (const std::string& child : names) {
@@ -180,7 +180,7 @@ const char* qn_tar_create(const char* directory) {
         return nullptr;
     }
     const auto [parent, last] = split_path(directory);
-    const Descriptor base(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const Fd base(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (base.get() < 0 || last.empty()) {
         qn_log(2, 0, "unable to stat %s", directory);
         return nullptr;

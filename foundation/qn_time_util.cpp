@@ -13,27 +13,7 @@ namespace {
 
 constexpr int64_t kWinEpochOffsetSec = 11644473600LL;
 
-// Days since 1970-01-01 of a proleptic Gregorian date (month 1..12).
-int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
 int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
-// Broken-down UTC time to Unix seconds, normalising out-of-range fields the
-// way timegm does, without touching the process time zone.
-int64_t utc_seconds(const tm& t) {
-    const int64_t months = static_cast<int64_t>(t.tm_year) * 12 + t.tm_mon;
-    const int64_t year = 1900 + floor_div(months, 12);
-    const int64_t month = months - floor_div(months, 12) * 12 + 1;
-    const int64_t days = days_from_civil(year, month, 1) + t.tm_mday - 1;
-    return days * 86400 + static_cast<int64_t>(t.tm_hour) * 3600 + static_cast<int64_t>(t.tm_min) * 60 + t.tm_sec;
-}
 
 struct UtcParts {
     tm fields{};
@@ -98,6 +78,24 @@ ConversionPair& conversion_pair() {
 
 }  // namespace
 
+// Counts in eras of 400 years that begin on 1 March, so that the leap day falls at an era's end.
+int64_t qn_time_days_from_civil(int64_t year, int64_t month, int64_t day) {
+    year -= month <= 2;
+    const int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const int64_t year_of_era = year - era * 400;
+    const int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return era * 146097 + day_of_era - 719468;
+}
+
+int64_t qn_time_utc_seconds(const tm& t) {
+    const int64_t months = static_cast<int64_t>(t.tm_year) * 12 + t.tm_mon;
+    const int64_t year = 1900 + floor_div(months, 12);
+    const int64_t month = months - floor_div(months, 12) * 12 + 1;
+    const int64_t days = qn_time_days_from_civil(year, month, 1) + t.tm_mday - 1;
+    return days * 86400 + static_cast<int64_t>(t.tm_hour) * 3600 + static_cast<int64_t>(t.tm_min) * 60 + t.tm_sec;
+}
+
 uint64_t qn_time_convert_to_win_epoch_100ns(timeval tv) {
     return static_cast<uint64_t>(tv.tv_sec) * 10000000ULL + static_cast<uint64_t>(tv.tv_usec) * 10 +
            kWinEpochOffset100ns;
@@ -145,7 +143,7 @@ int64_t qn_time_to_seconds_since_epoch(const char* text, const char* format) {
         qn_log(2, 0, "strptime(): timestamp:%s, errono:%d", text, errno);
         return -1;
     }
-    return utc_seconds(fields);
+    return qn_time_utc_seconds(fields);
 }
 
 void qn_time_to_string(uint64_t stamp, char* buffer, size_t size) {

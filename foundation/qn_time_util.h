@@ -5,9 +5,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <sys/time.h>
 
 #include "foundation/qn_time_lin.h"
+
+// Days since 1970-01-01 of a proleptic Gregorian date (month 1..12).
+int64_t qn_time_days_from_civil(int64_t year, int64_t month, int64_t day);
+// Broken-down UTC time to Unix seconds, taking out-of-range months, days,
+// hours, minutes and seconds as timegm does, without the process time zone.
+int64_t qn_time_utc_seconds(const tm& fields);
 
 // A Unix timeval as a 1601 stamp (100 ns units).
 uint64_t qn_time_convert_to_win_epoch_100ns(timeval tv);

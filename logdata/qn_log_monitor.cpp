@@ -56,7 +56,7 @@ bool is_thread_type(int type) {
            type == LOG_TYPE_URL_DETAILS;
 }
 
-using Descriptor = agent_utils::Fd;
+using agent_utils::Fd;
 
 const char* string_member(JsonNode* element, const char* key) {
     JsonNode* member = qn_json_find_member(element, key);
@@ -226,7 +226,7 @@ char* get_log_config_contents(const char* path, size_t* length) {
     if (!path || !length) return nullptr;
     char name[kConfigPathSize];
     snprintf(name, sizeof name, "%s", path);
-    const Descriptor file(open(name, O_RDWR | O_CLOEXEC));
+    const Fd file(open(name, O_RDWR | O_CLOEXEC));
     if (file.get() < 0) {
         qn_log(2, 0, "No log data config file: log data collection is disabled");
         return nullptr;

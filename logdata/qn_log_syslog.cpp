@@ -39,15 +39,15 @@ constexpr size_t kReceiveBuffer = 1024;  // 1023 bytes of a datagram and a NUL
 constexpr int64_t kLongestWaitMs = 60000;
 constexpr int64_t kStopCheckMs = 1000;
 
-using Descriptor = agent_utils::Fd;
+using agent_utils::Fd;
 
 int open_socket(int port) {
-    Descriptor sock(socket(AF_INET, SOCK_DGRAM, 0));
+    // Close-on-exec from the start: a command spawned meanwhile by another thread never inherits it.
+    Fd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (sock.get() < 0) {
         qn_log(2, 0, "failed to open syslog socket : %d", errno);
         return -1;
     }
-    if (fcntl(sock.get(), F_SETFD, FD_CLOEXEC) != 0) qn_log(3, 0, "failed to set FD_CLOEXEC on syslog socket : %d", errno);
     const int on = 1;
     if (setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
         qn_log(3, 0, "failed to set SO_REUSEADDR on syslog socket : %d", errno);
@@ -166,7 +166,7 @@ void* qn_log_syslog_thread(void* arg) {
         qn_log(2, 0, "invalid param");
         return nullptr;
     }
-    const Descriptor sock(open_socket(qn_log_syslog_port(source->source)));
+    const Fd sock(open_socket(qn_log_syslog_port(source->source)));
     if (sock.get() < 0) return nullptr;
     cron_expr* raw = nullptr;
     std::unique_ptr<char, decltype(&free)> text(qn_log_cron_interval_calc(60, &raw, 1), free);

@@ -22,14 +22,17 @@
 #include <vector>
 
 #include "collection/qn_os.h"
-#include "daemon/qn_api_polled_data_config.h"
+#include "daemon/qn_collector.h"
 #include "daemon/qn_config.h"
 #include "daemon/qn_config_test.h"
+#include "daemon/qn_http_request.h"
+#include "exchange/qn_shm_utils.h"
 #include "foundation/json.h"
 #include "foundation/qn_logging.h"
 #include "foundation/qn_time_lin.h"
 #include "foundation/qn_time_util.h"
 #include "foundation/qn_owners.h"
+#include "foundation/qn_path_utils.h"
 #include "polled/qn_port_server.h"
 
 std::mutex g_pd_results_mutex;
@@ -470,6 +473,28 @@ bool _pd_config_process_super(_pd_cmds_t* cmd, QN_SUPER_TYPE type) {
     return true;
 }
 
+std::optional<std::string> _qn_download_script(const char* url) {
+    if (!url) return std::nullopt;
+    // A script may run as root: it never comes over a channel without a checked peer.
+    if (strncasecmp(url, "https://", 8) != 0) {
+        qn_log(2, 0, "(%s) script URL refused: only https is fetched", "Log Config");
+        return std::nullopt;
+    }
+    qn_control_apply_debug_level(g_debug);
+    HttpRequest request(url);
+    std::string body;
+    request.set_output_string(body);
+    const long status = request.perform();
+    if (status == 200) {
+        if (body.empty()) return std::nullopt;
+        return body;
+    }
+    if (status != 304)
+        qn_log(2, 0, "(%s) Unexpected status returned from server : %d (%s)", "Log Config", static_cast<int>(status),
+               request.error_text());
+    return std::nullopt;
+}
+
 void pd_config_process(char* given) {
     Lists lists;
     const std::string text = configuration_text(given);
@@ -651,16 +676,9 @@ private:
     }
 
     bool write_all(int fd, const std::string& text) {
-        for (size_t done = 0; done < text.size();) {
-            const ssize_t n = write(fd, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                qn_log(2, 0, "failed to write to:%s, error:%s", path_.c_str(), strerror(errno));
-                return false;
-            }
-            done += static_cast<size_t>(n);
-        }
-        return true;
+        if (qn_write_all(fd, text.data(), text.size())) return true;
+        qn_log(2, 0, "failed to write to:%s, error:%s", path_.c_str(), strerror(errno));
+        return false;
     }
 
     // Read-only for the user who runs it: as root the file becomes that user's.

@@ -73,6 +73,9 @@ extern msg_exchange_slot jmx_xchange;
 
 // Parses the configuration (or the test configuration's file) and posts both lists.
 void pd_config_process(char* text);
+// The script body at url (https only), fetched with the HTTPS client and
+// verified as RequireWebCert asks; none for an empty body, 304 or a failure.
+std::optional<std::string> _qn_download_script(const char* url);
 // JMX thread: adopts a newly posted JMX list; the current list, NULL when empty.
 _pd_cmds_t* pd_config_jmx_get();
 // Commands of the group in the newest configuration; 0 (logged) when unknown.

@@ -2,32 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
-#include "../foundation/scratch.h"
+#include "jvl_text.h"
 #include "foundation/json.h"
 #include "foundation/qn_json.h"
 #include "foundation/qn_logging.h"
 #include "support/console_capture.h"
 
 namespace {
-
-template <class Fn>
-std::string jvl_text(Fn report) {
-    scratch::TempDir dir;
-    const std::string path = dir / "rows";
-    {
-        JsonOutfile out(qn_openJsonOutfile(path.c_str()));
-        EXPECT_NE(out, nullptr);
-        qn_jsonOutfileUseQuotes(out.get(), 0);
-        qn_jsonOutfilePrettyPrint(out.get(), 0);
-        report(out.get());
-    }
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 
 std::vector<const JsonNode*> values(const JsonNode* array) {

@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
-#include "../foundation/scratch.h"
+#include "jvl_text.h"
 #include "daemon/qn_config.h"
 #include "foundation/json.h"
 #include "foundation/qn_json.h"
@@ -14,22 +12,6 @@
 #include "support/console_capture.h"
 
 namespace {
-
-// The bytes a report leaves in a JVL file (quoting off).
-template <class Fn>
-std::string jvl_text(Fn report) {
-    scratch::TempDir dir;
-    const std::string path = dir / "rows";
-    {
-        JsonOutfile out(qn_openJsonOutfile(path.c_str()));
-        EXPECT_NE(out, nullptr);
-        qn_jsonOutfileUseQuotes(out.get(), 0);
-        qn_jsonOutfilePrettyPrint(out.get(), 0);
-        report(out.get());
-    }
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 ProcessorSnapshot cpu(const char* name, uint64_t kernel, uint64_t user, uint64_t idle) {
     ProcessorSnapshot p;

@@ -80,6 +80,24 @@ TEST_F(AgentWithCollectorTest, StartUpOrderThenTheFirstSystemFile) {
             EXPECT_EQ(r.field("collector_id"), "4711") << endpoint_name(r.endpoint);
         }
     EXPECT_EQ(run->agent->out().find("collector_key="), std::string::npos);
+    EXPECT_EQ(run->agent->out().find("Backtrace file detected"), std::string::npos) << "no crash, no bundle";
+}
+
+// A crash's backtrace and core files give one bundle at the next start, built
+// before the loop and uploaded by it; both files are gone afterwards.
+TEST_F(AgentWithCollectorTest, CrashLeftoversGiveOneBundleAtTheNextStart) {
+    run->sandbox.put_file(kDataDir + "/.backtrace", "frame 0\n");
+    run->sandbox.put_file(kDataDir + "/.coredump", "core");
+    run->start_agent();
+    ASSERT_TRUE(wait_upload_named(".diag.tar.gz", 60s)) << run->agent->out();
+    const std::string out = run->agent->out();
+    const std::string line = "[INFO] Backtrace file detected, generating diagnostic output\n";
+    ASSERT_NE(out.find(line), std::string::npos) << out;
+    EXPECT_EQ(out.find(line), out.rfind(line));
+    EXPECT_LT(out.find(line), out.find("Starting varnikd loop"));
+    EXPECT_FALSE(run->sandbox.exists(kDataDir + "/.backtrace"));
+    EXPECT_FALSE(run->sandbox.exists(kDataDir + "/.coredump"));
+    EXPECT_TRUE(run->sandbox.exists(kDataDir + "/.varnik-active.diag.tar.gz"));
 }
 
 TEST_F(AgentWithCollectorTest, EveryPublishedKindIsUploaded) {

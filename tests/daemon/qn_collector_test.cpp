@@ -14,6 +14,8 @@
 
 #include "daemon/qn_collector.h"
 #include "../foundation/scratch.h"
+#include "foundation/qn_logging.h"
+#include "support/console_capture.h"
 #include "support/full_disk.h"
 #include "support/read_file.h"
 #include "support/sandbox_harness.h"
@@ -183,6 +185,23 @@ TEST(AgentSignals, SighupAndSigusr2LeaveTheDaemonRunning) {
     }
 }
 
+// A signal that arrives twice before the next check is one pending flag: it
+// is acted on once, and the check after that finds nothing.
+TEST(AgentSignals, RepeatsBeforeTheNextCheckAreActedOnOnce) {
+    qn_init_logging(true);
+    varnik_test::ConsoleCapture console;
+    signal_handler(SIGHUP);
+    signal_handler(SIGHUP);
+    _process_pending_signals();
+    _process_pending_signals();
+    const std::string out = console.text();
+    qn_init_logging(false);
+    const std::string line = "[ ERR] process signal " + std::to_string(SIGHUP) + "\n";
+    ASSERT_NE(out.find(line), std::string::npos) << out;
+    EXPECT_EQ(out.find(line), out.rfind(line)) << out;
+    EXPECT_EQ(g_pending_signals[SIGHUP].load(), 0);
+}
+
 TEST(AgentStart, SettingsInForceAreLoggedAsThirtyConfigLines) {
     LiveDaemon d;
     ASSERT_GT(d.pid, 0);
@@ -195,6 +214,111 @@ TEST(AgentStart, SettingsInForceAreLoggedAsThirtyConfigLines) {
     EXPECT_EQ(count, 30u);
     EXPECT_NE(out.find("[INFO] config: RequireWebCert            True\n"), std::string::npos) << out;
     EXPECT_LT(out.find("config: NIPD "), out.find("config: Network Timeout sec       "));
+}
+
+// Where a link of /proc leads; empty when it cannot be read.
+std::string link_target(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::read_symlink(path, ec).string();
+}
+
+std::string descriptor_target(pid_t pid, int fd) {
+    return link_target("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd));
+}
+
+bool process_gone(pid_t pid) {
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    // Gone, or a zombie that its new parent has yet to reap.
+    return !std::getline(stat_file, line) || line.find(") Z ") != std::string::npos;
+}
+
+// Without -d, -D or -q the agent becomes a daemon: the parent ends with 0, the
+// child leads its own session in "/" with its standard streams on /dev/null,
+// and the banner never reaches the console. -q stays in the foreground but
+// gives its streams up just as well; -d and -D keep them and echo the log.
+TEST(AgentStart, DaemonizingAndTheForegroundOptions) {
+    struct Setup {
+        const char* name;
+        std::vector<std::string> options;
+        bool forks;
+        bool keeps_console;
+    };
+    const Setup setups[] = {
+        {"no option", {}, true, false},
+        {"-q", {"-q"}, false, false},
+        {"-D", {"-D"}, false, true},
+        {"-d", {"-d"}, false, true},
+    };
+    for (const Setup& s : setups) {
+        SCOPED_TRACE(s.name);
+        Sandbox sandbox;
+        sandbox.put_file(kConf, "Tenant 12345\n");
+        auto agent = sandbox.start(s.options);
+        pid_t pid = 0;
+        ASSERT_TRUE(wait_until([&] {
+            std::string content;
+            if (!sandbox.read_file(kPidfile, content) || content.empty() || content.back() != '\n') return false;
+            pid = static_cast<pid_t>(atoi(content.c_str()));
+            // The log is up (and the streams settled) once the settings are read.
+            return pid > 0 && (s.forks || pid == agent->inner_pid());
+        })) << agent->out() << agent->err();
+        if (s.forks) {
+            EXPECT_EQ(agent->wait_exit(), 0) << "the parent ends at once";
+            EXPECT_EQ(getsid(pid), pid);
+            EXPECT_EQ(link_target("/proc/" + std::to_string(pid) + "/cwd"), "/");
+        }
+        // Standard input comes from /dev/null already; output and error tell.
+        for (int fd = 1; fd <= 2; ++fd) {
+            SCOPED_TRACE(fd);
+            EXPECT_TRUE(wait_until([&] { return (descriptor_target(pid, fd) == "/dev/null") != s.keeps_console; }))
+                << descriptor_target(pid, fd);
+        }
+        EXPECT_TRUE(!s.keeps_console || agent->wait_for_output("Quendrel Agent Started")) << agent->out();
+        ASSERT_EQ(kill(pid, SIGTERM), 0);
+        EXPECT_TRUE(wait_until([&] { return process_gone(pid) && !sandbox.exists(kPidfile); }));
+        if (!s.forks) {
+            EXPECT_EQ(agent->wait_exit(), 0);
+        }
+        // All output is in once the agent has ended.
+        if (!s.keeps_console) {
+            EXPECT_EQ(agent->out(), "");
+            EXPECT_EQ(agent->err(), "");
+        }
+    }
+}
+
+// The collector-ID wait: its first failure is logged with the retry notice,
+// and a shut-down signal is served during the wait.
+TEST(AgentStart, CollectorIdWaitLogsTheRetryNoticeAndServesSignals) {
+    LiveDaemon d;
+    ASSERT_GT(d.pid, 0);
+    const std::string line = "[ ERR] Quendrel Agent (pid " + std::to_string(d.pid) +
+                             ") could not retrieve a Collector ID from collector.varnik.invalid with Tenant 12345.  "
+                             "Will retry once a minute until successful.\n";
+    ASSERT_TRUE(d.agent->wait_for_output(line)) << d.agent->out();
+    ASSERT_TRUE(d.agent->signal(SIGTERM));
+    const RunResult r = d.agent->result();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find(line), r.out.rfind(line));
+    EXPECT_EQ(r.out.find("successfully retrieve a Collector ID"), std::string::npos);
+}
+
+// IncludeDiagnosticsOnExit: the shut-down leaves its bundle in the data
+// directory's qn-diag, names it in the log and still ends with 0.
+TEST(AgentSignals, DiagnosticsOnExitStayInTheDataDirectory) {
+    Sandbox sandbox;
+    sandbox.put_file(kConf, "Tenant 12345\nIncludeDiagnosticsOnExit yes\n");
+    auto agent = sandbox.start({"-D"});
+    ASSERT_TRUE(agent->wait_for_output("Will retry once a minute")) << agent->out();
+    ASSERT_TRUE(agent->signal(SIGTERM));
+    const RunResult r = agent->result(std::chrono::seconds(90));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("[INFO] diagnostic output written to /opt/varnik/data/qn-diag.tar\n"), std::string::npos)
+        << r.out;
+    EXPECT_TRUE(sandbox.exists("/opt/varnik/data/qn-diag.tar.gz"));
+    EXPECT_FALSE(sandbox.exists(kPidfile));
+    EXPECT_LT(r.out.find("Quendrel Agent Exiting"), r.out.find("diagnostic output written to"));
 }
 
 TEST(AgentOneShot, PidOptionPrintsTheRunningDaemon) {

@@ -20,12 +20,14 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "daemon/qn_collector.h"
 #include "daemon/qn_config.h"
 #include "foundation/qn_logging.h"
+#include "foundation/qn_utils.h"
 #include "local_collector.h"
 #include "support/read_file.h"
 #include "support/rerun_self.h"
@@ -607,6 +609,72 @@ TEST_F(HttpRequestTest, KeptConnectionResetByTheServerIsSentAgainOnAFreshOne) {
         EXPECT_EQ(body, "ok");
     }
     EXPECT_EQ(server.requests(), 3);
+}
+
+// The client end of the connection from a local port of this process.
+struct ClientEnd {
+    std::string link;  // as /proc shows it: "socket:[inode]"; empty when none was found
+    bool close_on_exec = false;
+};
+
+ClientEnd client_end(int local_port) {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        const int fd = atoi(entry.path().filename().c_str());
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        struct stat st;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET ||
+            ntohs(a.sin_port) != local_port || fstat(fd, &st) != 0)
+            continue;
+        const int flags = fcntl(fd, F_GETFD);
+        return {"socket:[" + std::to_string(st.st_ino) + "]", flags >= 0 && (flags & FD_CLOEXEC) != 0};
+    }
+    return {};
+}
+
+// What a command the agent spawns holds open: its own /proc fd links, as ls
+// shows them. The listing names its own output file; empty when ls failed.
+std::string child_descriptors(const fs::path& dir) {
+    const fs::path listing = dir / "fds.txt";
+    const Fd out(open(listing.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    const char* const argv[] = {"ls", "-l", "/proc/self/fd", nullptr};
+    if (!out.ok() || agent_utils::qn_exec_argv(argv, out.get()) != 0) return "";
+    return read_all(listing);
+}
+
+// Scripts and commands run while an upload is under way, or while its
+// connection is kept for the next request; none of them may hold that connection.
+TEST_F(HttpRequestTest, SpawnedCommandsNeverInheritTheConnection) {
+    Options o;
+    o.keep_alive_s = 5;
+    LocalCollector keeping(o);
+    ASSERT_TRUE(keeping.start());
+    TempDir dir;
+    std::mutex m;
+    ClientEnd during;
+    std::string spawned_during;
+    keeping.on_request([&](const RecordedRequest& req, const Answer&) {
+        std::lock_guard<std::mutex> lock(m);
+        during = client_end(req.peer_port);
+        spawned_during = child_descriptors(dir.path);
+    });
+    HttpRequest r(("https://" + keeping.front() + "/api/collector/alive/").c_str());
+    r.set_post_fields("collector_id=77");
+    EXPECT_EQ(r.perform(), 200);
+    keeping.on_request(nullptr);
+    const auto req = keeping.wait_next(2s);
+    ASSERT_TRUE(req);
+
+    std::lock_guard<std::mutex> lock(m);
+    ASSERT_FALSE(during.link.empty());
+    EXPECT_TRUE(during.close_on_exec);
+    ASSERT_NE(spawned_during.find("fds.txt"), std::string::npos) << spawned_during;
+    EXPECT_EQ(spawned_during.find(during.link), std::string::npos) << spawned_during;
+    const ClientEnd kept = client_end(req->peer_port);
+    ASSERT_EQ(kept.link, during.link);  // the connection is kept for the next request
+    const std::string spawned_after = child_descriptors(dir.path);
+    ASSERT_NE(spawned_after.find("fds.txt"), std::string::npos) << spawned_after;
+    EXPECT_EQ(spawned_after.find(kept.link), std::string::npos) << spawned_after;
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
 #include "foundation/qn_path_utils.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foundation/qn_owners.h"
 #include "scratch.h"
 
 namespace {
@@ -331,6 +335,52 @@ TEST(AtOperations, CopiesAndRemovalsInsideAnOpenDirectoryFollowNoLink) {
     EXPECT_FALSE(exists(to_dir / "entry"));
     close(from);
     close(to);
+}
+
+// Both write-all users copy whole files: all of a large block reaches a pipe
+// whose reader takes it in small pieces, and a failing write is reported.
+TEST(WriteAll, LargeBlockArrivesWholeAndAFailingWriteIsFalse) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    const agent_utils::Fd reader(ends[0]);
+    agent_utils::Fd writer(ends[1]);
+    const std::string block(4 << 20, 'x');
+    std::string received;
+    std::thread drain([&] {
+        char piece[1000];
+        for (ssize_t n; (n = read(reader.get(), piece, sizeof piece)) > 0;) received.append(piece, static_cast<size_t>(n));
+    });
+    EXPECT_TRUE(qn_write_all(writer.get(), block.data(), block.size()));
+    writer.reset();
+    drain.join();
+    EXPECT_EQ(received.size(), block.size());
+
+    const agent_utils::Fd full(open("/dev/full", O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(full.ok());
+    errno = 0;
+    EXPECT_FALSE(qn_write_all(full.get(), "x", 1));
+    EXPECT_EQ(errno, ENOSPC);
+}
+
+// Listing twice through the same descriptor gives the same names: the
+// caller's descriptor and its position are not used up by a listing.
+TEST(DirNames, EntriesWithoutDotsAndTheDescriptorLeftAlone) {
+    TempDir dir;
+    write_file(dir / "varnik-a", "A");
+    mkdir((dir / "sub").c_str(), 0775);
+    symlink("/nonexistent", (dir / "link").c_str());
+    const agent_utils::Fd fd(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd.ok());
+    std::vector<std::string> first = qn_dir_names(fd.get());
+    std::sort(first.begin(), first.end());
+    EXPECT_EQ(first, (std::vector<std::string>{"link", "sub", "varnik-a"}));
+    std::vector<std::string> second = qn_dir_names(fd.get());
+    std::sort(second.begin(), second.end());
+    EXPECT_EQ(second, first);
+
+    const agent_utils::Fd file(open((dir / "varnik-a").c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(qn_dir_names(file.get()).empty());
+    EXPECT_TRUE(qn_dir_names(-1).empty());
 }
 
 }  // namespace

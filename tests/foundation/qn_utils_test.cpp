@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
@@ -52,6 +53,14 @@ std::string regex_escape(const std::string& text) {
     return escaped;
 }
 
+// The clock the names are made from. time() reads a coarser clock that can
+// still show the previous second just after a new one began.
+int64_t realtime_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec;
+}
+
 TEST(UploadNames, EveryKindHasItsForm) {
     TempDir data;
     publish_data_dir(data.path());
@@ -72,14 +81,14 @@ TEST(UploadNames, EveryKindHasItsForm) {
         std::string form = c.form;
         if (form.find('@') == std::string::npos) form += "@";
         form.replace(form.find('@'), 1, stamp);
-        const time_t before = time(nullptr);
+        const int64_t before = realtime_seconds();
         char name[kUploadNameSize];
         ASSERT_EQ(c.build(name), 1) << c.kind;
         std::string time_text;
         ASSERT_TRUE(scratch::full_match(name, regex_escape(data.path()) + "/" + form, &time_text)) << c.kind << ": " << name;
         const int64_t when = qn_time_to_seconds_since_epoch(time_text.c_str(), "%Y-%m-%d-H%H-M%M-S%S");
         EXPECT_GE(when, before) << c.kind;
-        EXPECT_LE(when, time(nullptr)) << c.kind;
+        EXPECT_LE(when, realtime_seconds()) << c.kind;
         EXPECT_EQ(c.build(nullptr), 0) << c.kind;
     }
 }

@@ -1,12 +1,11 @@
 // Script downloads of the polled-data configuration through the HTTPS client,
 // against the local collector.
-#include "daemon/qn_api_polled_data_config.h"
+#include "polled/qn_polled_data.h"
 
 #include <gtest/gtest.h>
 
+#include "../daemon/platform_link_support.h"
 #include "foundation/qn_logging.h"
-#include "platform_link_support.h"
-#include "polled/qn_polled_data.h"
 #include "support/polled_groups.h"
 
 using namespace local_collector;
