@@ -244,12 +244,12 @@ void utc_stamp(char* out, size_t size) {
     if (n < 0) fprintf(stderr, "LogCollection: buffer size too small, truncated: %d\n", n);
 }
 
-int is_log_file(const struct dirent* entry) {
+int _is_log_file(const struct dirent* entry) {
     const char* name = entry->d_name;
     return !strchr(name, '.') && !strstr(name, "tar") && !strstr(name, "tgz");
 }
 
-int is_archive(const struct dirent* entry) {
+int _is_archive_dir(const struct dirent* entry) {
     return strstr(entry->d_name, "tar") || strstr(entry->d_name, "tgz");
 }
 
@@ -304,7 +304,7 @@ std::string archive_path(const std::vector<std::string>& names) {
 
 void archive_run(TarFailure& failure) {
     const _qn_log_archive_t& a = g_log_archive;
-    std::vector<std::string> names = list_directory(a.Directory, is_log_file);
+    std::vector<std::string> names = list_directory(a.Directory, _is_log_file);
     if (names.empty()) return;
     std::string archive;
     try {
@@ -344,7 +344,7 @@ bool older(const Archive& a, const Archive& b) {
 // names is not their age: they are ranked by the time they were written.
 std::vector<Archive> archives_oldest_first(const char* directory) {
     std::vector<Archive> archives;
-    for (std::string& name : list_directory(directory, is_archive)) {
+    for (std::string& name : list_directory(directory, _is_archive_dir)) {
         struct stat st;
         if (lstat((directory + name).c_str(), &st) != 0) continue;
         archives.push_back({std::move(name), st.st_mtim});

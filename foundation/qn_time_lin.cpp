@@ -32,6 +32,8 @@ uint64_t qni_time_monotonic_sec() { return qni_time_monotonic_100ns() / 10000000
 
 uint64_t qn_time_systime_ms() { return qn_time_since_win_epoch_100ns() / 10000; }
 
+uint64_t qn_system_uptime_ms() { return 0; }
+
 namespace {
 
 uint64_t nanoseconds(const timespec& ts) {

@@ -13,6 +13,8 @@ uint64_t qni_time_monotonic_100ns();
 uint64_t qni_time_monotonic_ms();
 uint64_t qni_time_monotonic_sec();
 uint64_t qn_time_systime_ms();
+// The platform keeps no such count for the agent: always 0.
+uint64_t qn_system_uptime_ms();
 
 // One reading of both clocks: the wall clock in ns since 1970 and the
 // monotonic clock in ns. Aligned wake-ups compute from one reading, so the two

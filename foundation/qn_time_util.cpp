@@ -183,14 +183,14 @@ QnAlignedTick qn_time_aligned_tick(QnClockReading now, uint64_t interval_ms) {
     const uint64_t wait_ms = qn_time_aligned_wait_ms(wall_ms, interval_ms);
     const uint64_t wait_ns = wait_ms * kNsPerMs - now.wall_ns % kNsPerMs;
     const uint64_t deadline_ns = now.monotonic_ns + wait_ns;
-    return {wall_ms + wait_ms, (deadline_ns + kNsPerMs - 1) / kNsPerMs};
+    const QnAlignedTick tick{wall_ms + wait_ms, (deadline_ns + kNsPerMs - 1) / kNsPerMs};
+    qn_log(4, 0, "interval %llu, diff %llu, next %llu", static_cast<unsigned long long>(interval_ms),
+           static_cast<unsigned long long>(wait_ms), static_cast<unsigned long long>(tick.monotonic_ms));
+    return tick;
 }
 
 uint64_t qn_time_monotonic_ms_aligned(uint64_t interval_ms) {
-    const QnAlignedTick tick = qn_time_aligned_tick(qn_time_read_clocks(), interval_ms);
-    qn_log(4, 0, "interval %llu, next %llu", static_cast<unsigned long long>(interval_ms),
-           static_cast<unsigned long long>(tick.monotonic_ms));
-    return tick.monotonic_ms;
+    return qn_time_aligned_tick(qn_time_read_clocks(), interval_ms).monotonic_ms;
 }
 
 void qn_sleep_ms(uint64_t ms) {

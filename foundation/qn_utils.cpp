@@ -144,7 +144,8 @@ void set_group_and_mode(const char* path, mode_t mode, bool set_group_id, const 
     const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
     const struct group* entry = group ? getgrnam(group) : nullptr;
-    if (entry && fchown(fd, static_cast<uid_t>(-1), entry->gr_gid) != 0) qn_log(3, 0, "Could not set group of %s", path);
+    // A group that cannot be set is no failure of the call: the directory is there.
+    if (entry) (void)!fchown(fd, static_cast<uid_t>(-1), entry->gr_gid);
     if (set_group_id) fchmod(fd, mode | 02000);
     close(fd);
 }

@@ -9,8 +9,10 @@
 #include <string>
 #include <thread>
 
+#include "foundation/qn_logging.h"
 #include "foundation/qn_time_lin.h"
 #include "scratch.h"
+#include "support/console_capture.h"
 
 namespace {
 
@@ -144,6 +146,22 @@ TEST(TimeAlign, TickFromOnePairedReadingNeverWakesBeforeTheBoundary) {
         EXPECT_LT(wall_at_wake_ns, boundary_ns + kNsPerMs);
     }
     EXPECT_EQ(qn_time_aligned_tick({noon_ns, 5}, 0).monotonic_ms, 0U);
+}
+
+// Each aligned wake-up is logged with its wait; an interval of 0 has none.
+TEST(TimeAlign, TickIsLoggedWithIntervalWaitAndDeadline) {
+    constexpr uint64_t kNsPerMs = 1000000;
+    const uint64_t noon_ns = 1614945600000ULL * kNsPerMs;  // 2021-03-05 12:00:00 since 1970
+    qn_init_logging(true);
+    std::string log;
+    {
+        varnik_test::ConsoleCapture console;
+        qn_time_aligned_tick({noon_ns + 12345 * kNsPerMs, 5000 * kNsPerMs}, 20000);
+        qn_time_aligned_tick({noon_ns, 5000 * kNsPerMs}, 0);
+        log = console.text();
+    }
+    qn_init_logging(false);
+    EXPECT_EQ(log, "[INFO] interval 20000, diff 7655, next 12655\n");
 }
 
 // On the agent's own clocks: sleeping to the tick wakes on or after its

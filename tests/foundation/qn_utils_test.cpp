@@ -14,8 +14,10 @@
 #include <unistd.h>
 
 #include "daemon/qn_config.h"
+#include "foundation/qn_logging.h"
 #include "foundation/qn_time_util.h"
 #include "scratch.h"
+#include "support/console_capture.h"
 
 namespace {
 
@@ -195,6 +197,37 @@ TEST(RecursiveMkdir, GroupAndSetGroupIdOnlyOnCreatedDirectories) {
     const int status = scratch::run_in_private_mounts([&] { return check_group_and_setgid_on_created_dirs(tmp.path()); });
     if (status == 77) GTEST_SKIP() << "no private mount namespace or group file";
     EXPECT_EQ(status, 0);
+}
+
+// As a user outside the group, the group change fails: the chain is made,
+// mode and set-group-id bit exact, and nothing is logged about it.
+TEST(RecursiveMkdir, GroupThatCannotBeSetIsSilent) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const struct group* root_group = getgrgid(0);
+    ASSERT_NE(root_group, nullptr);
+    const std::string group = root_group->gr_name;
+    TempDir tmp;
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0777), 0);
+    const std::string chain = tmp / "a/b";
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setgroups(0, nullptr) != 0 || setuid(65534) != 0) _exit(10);
+        qn_init_logging(true);
+        varnik_test::ConsoleCapture console;
+        umask(022);
+        if (agent_utils::qn_recursive_mkdir(chain.c_str(), 0775, 1, group.c_str()) != 0) _exit(11);
+        _exit(console.text().empty() ? 0 : 12);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no user change, 11: not made, 12: logged";
+    for (const std::string& made : {tmp / "a", chain}) {
+        struct stat st{};
+        ASSERT_EQ(stat(made.c_str(), &st), 0) << made;
+        EXPECT_EQ(st.st_mode & 07777, 02775U) << made;
+        EXPECT_NE(st.st_gid, 0U) << made;
+    }
 }
 
 TEST(Open, ModeLettersAndPermissions) {

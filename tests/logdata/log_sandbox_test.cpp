@@ -59,10 +59,14 @@ TEST(LogSandbox, AppendedLinesAndSyslogDatagramsAreUploaded) {
     AgentWithCollector run(settings_text(""), settings_text("CollectorID 4711\n"), kPort);
     ASSERT_GT(run.inner, 0);
     ASSERT_TRUE(run.start_collector());
-    // The file source appears after the start: it is read from its first line.
+    // The file source appears after the file thread's start: it is read from its first line.
     run.start_agent();
     ASSERT_TRUE(run.agent->wait_for_output("LogData : syslog monitor thread created", 30s)) << run.agent->out();
     ASSERT_TRUE(run.agent->wait_for_output("LogData : file monitor thread created", 5s)) << run.agent->out();
+    // The file thread has looked for the source only once it says so: a file
+    // that is there by then counts as old and is read from its end.
+    const std::string missing = std::string("configured log ") + kSampleLogFile + " doesn't exist";
+    ASSERT_TRUE(run.agent->wait_for_output(missing, 30s)) << run.agent->out();
     ASSERT_TRUE(wait_until([&] { return syslog_port_bound(run.inner); }, 10s));
 
     const std::string append = std::string("printf 'appended one\\n\\nappended two\\n' >> ") + kSampleLogFile;
