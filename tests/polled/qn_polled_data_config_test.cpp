@@ -90,13 +90,20 @@ TEST(PolledConfig, DocumentsAgainstListsGroupsAndLogLines) {
 TEST(PolledConfig, FirstDueTimesAndRecordFields) {
     PolledScheduler p(0);  // the fake clock: wall time 1e9 s, second 40 of its minute, 100 s past a multiple of 300 s
     varnik_test::advance_ms(500);
+    qn_init_logging(true);
+    varnik_test::ConsoleCapture console;
     varnik_test::configure(R"({"commands": [
         {"name": "five", "interval": "300", "username": "default", "script": "x", "shell": "/bin/sh",
          "group": "grp", "event": "ev", "groupid": "12"},
         {"name": "half", "interval": "*/30 * * * * *", "username": "bob", "script": "x"},
         {"name": "now", "interval": "0", "username": "bob", "script": "x"},
         {"name": "junk", "interval": "soon", "username": "bob", "script": "x"}]})");
+    const std::string out = console.text();
+    qn_init_logging(false);
     const uint64_t mono = varnik_test::fake_monotonic_ms();
+    // The interval command's aligned wake-up is logged like every other one.
+    EXPECT_NE(out.find("interval 300000, diff 199500, next " + std::to_string(mono + 199500)), std::string::npos)
+        << out;
     Taken t = take(&pdr_xchange);
     ASSERT_EQ(joined(t.names), "junk,now,half,five");
     EXPECT_EQ(t.records[1].next_run_ms, mono);
