@@ -149,6 +149,14 @@ constexpr size_t kSystemRowSizeVersion1 = 26, kSystemRowMemory = 4;
 // An open client socket the library filled: 100 bytes read, 50 sent.
 constexpr const char* kInterceptedFile = "/etc/hostname";
 
+// A file slot of the sleeper's FNAMES record: its name and its flag word.
+struct FileSlot {
+    const char* name;
+    uint64_t flags;
+};
+constexpr uint64_t kOpenedForReading = 1ull << 63, kSlotRead = 1ull << 47, kSlotWritten = 1ull << 46;
+const std::vector<FileSlot> kHostnameRead = {{kInterceptedFile, kOpenedForReading | kSlotRead}};
+
 recwriter::SocketSlot client_slot(uint32_t tid) {
     recwriter::SocketSlot s;
     s.fd = 9;
@@ -181,10 +189,11 @@ protected:
 
     // The sleeper as an intercepted process: its PROC and THREAD records by the
     // stand-in program beside the agent, then a SOCKETS record of the same key
-    // whose first slot holds an open client socket. The program lays only free
-    // slots, which a harvest gives back at once, so that record is written here
-    // from a thread in the sandbox's IPC namespace. Returns when it was done.
-    double intercept_sleeper() {
+    // whose first slot holds an open client socket, and a FNAMES record with
+    // these file slots. The program lays only free slots, which a harvest gives
+    // back at once, so those records are written here from a thread in the
+    // sandbox's IPC namespace. Returns when it was done.
+    double intercept_sleeper(const std::vector<FileSlot>& files) {
         keep_clear_of_a_tick();
         const std::string pid = std::to_string(run->inner);
         RunResult proc = run_program_beside(run->inner, {recwriter_binary(), "proc", pid, "sleep"});
@@ -202,11 +211,14 @@ protected:
             const size_t off = recwriter::allocate(x, recwriter::T_SOCKETS, payload,
                                                    static_cast<uint32_t>(run->inner), 1, start);
             placed = off != 0 && recwriter::read_socket_slot(x.base + off + kRecordHeader, 0).rd == 100;
-            // One file slot: opened for reading and read since.
-            std::vector<uint8_t> names = recwriter::fnames_payload(4, 40);
-            recwriter::wr64(&names[0x18], 7ull << 32);
-            recwriter::wr64(&names[0x18 + 8], (1ull << 63) | (1ull << 47));
-            memcpy(&names[0x18 + 16], kInterceptedFile, strlen(kInterceptedFile));
+            constexpr size_t kNameSize = 40, kSlots = 0x18, kSlotSize = kNameSize + 16;
+            std::vector<uint8_t> names = recwriter::fnames_payload(4, kNameSize);
+            for (size_t i = 0; i < files.size(); ++i) {
+                uint8_t* slot = &names[kSlots + i * kSlotSize];
+                recwriter::wr64(slot, (7ull + i) << 32);
+                recwriter::wr64(slot + 8, files[i].flags);
+                memcpy(slot + 16, files[i].name, strlen(files[i].name));
+            }
             placed = placed && recwriter::allocate(x, recwriter::T_FNAMES, names, static_cast<uint32_t>(run->inner), 1,
                                                    start) != 0;
             recwriter::detach(&x);
@@ -256,10 +268,11 @@ protected:
 
     // Starts the agent, makes the sleeper intercepted and returns the first data
     // directory that must show it; every directory is named for a period multiple.
-    std::optional<RecordedRequest> data_directory_with_sleeper(const std::string& extra, const std::string& ending) {
+    std::optional<RecordedRequest> data_directory_with_sleeper(const std::string& extra, const std::string& ending,
+                                                               const std::vector<FileSlot>& files = kHostnameRead) {
         start(extra);
         if (HasFatalFailure()) return std::nullopt;
-        const auto upload = wait_data_directory(ending, intercept_sleeper());
+        const auto upload = wait_data_directory(ending, intercept_sleeper(files));
         EXPECT_TRUE(upload) << run->agent->out();
         expect_names_on_period_multiples(ending);
         return upload;
@@ -342,6 +355,33 @@ TEST_F(DataDirectoryTest, JsonByDefaultWithMembersInOrderAndTheInterceptedProces
     ASSERT_EQ(files.size(), 1u) << text.substr(0, 2000);
     EXPECT_EQ(text_of(children(files[0]).at(1)), kInterceptedFile);
 
+    expect_clean_sigterm_exit();
+}
+
+// The platform's pattern picks out the written log file; the file it does not
+// match stays in the file list.
+TEST_F(DataDirectoryTest, AWrittenFileThePlatformMonitorsIsInTheFileMonitorList) {
+    const char* log = "/var/log/app.log";
+    const auto upload = data_directory_with_sleeper("FileMonitor [.]LOG$\n", ".json.gz",
+                                                    {{log, kOpenedForReading | kSlotWritten},
+                                                     {kInterceptedFile, kOpenedForReading | kSlotRead}});
+    ASSERT_TRUE(upload);
+    const std::string text = gunzip(upload->part("datafile")->content);
+    JsonTree doc = parse(text);
+    ASSERT_TRUE(doc) << text.substr(0, 400);
+    const JsonNode* process = process_with_pid(member(doc.get(), "ProcessSnapshots"), run->inner);
+    ASSERT_NE(process, nullptr) << text.substr(0, 2000);
+    const auto row = [](const JsonNode* file) {
+        std::vector<std::string> values;
+        for (const JsonNode* v : children(file)) values.push_back(text_of(v));
+        return values;
+    };
+    const auto monitored = children(member(process, "FileMonitor"));
+    ASSERT_EQ(monitored.size(), 1u) << text.substr(0, 2000);
+    EXPECT_EQ(row(monitored[0]), Names({"o", log, "r", "w"}));
+    const auto files = children(member(process, "File"));
+    ASSERT_EQ(files.size(), 1u) << text.substr(0, 2000);
+    EXPECT_EQ(row(files[0]), Names({"o", kInterceptedFile, "r", "r"}));
     expect_clean_sigterm_exit();
 }
 
