@@ -195,12 +195,9 @@ const pd_environment_t& environment() { return *g_pd_environment.load(std::memor
 // Monotonic time of the next multiple of interval_ms of wall-clock time.
 uint64_t aligned_due_ms(uint64_t interval_ms) {
     const pd_environment_t& env = environment();
-    const uint64_t wall_1601 = env.wall_ms() + kUnixEpochMs1601;
-    const uint64_t wait_ms = qn_time_aligned_wait_ms(wall_1601, interval_ms);
-    const uint64_t due_ms = env.monotonic_ms() + wait_ms;
-    qn_log(4, 0, "interval %llu, diff %llu, next %llu", static_cast<unsigned long long>(interval_ms),
-           static_cast<unsigned long long>(wait_ms), static_cast<unsigned long long>(due_ms));
-    return due_ms;
+    constexpr uint64_t kNsPerMs = 1000000;
+    const QnClockReading now{env.wall_ms() * kNsPerMs, env.monotonic_ms() * kNsPerMs};
+    return qn_time_aligned_tick(now, interval_ms).monotonic_ms;
 }
 
 // Monotonic time of the next matching wall-clock second; never when none comes.
