@@ -16,10 +16,6 @@ namespace {
 
 constexpr int64_t kSecondsPerDay = 86400;
 
-bool is_leap(int64_t year) {
-    return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-}
-
 // Breaks a count back into fields; false when the year leaves int range.
 bool __secs_to_tm(int64_t seconds, struct tm* out) {
     if (seconds < INT_MIN * 31622400LL || seconds > INT_MAX * 31622400LL) return false;
@@ -73,17 +69,6 @@ time_t timegm(struct tm* fields) {
 namespace {
 
 using Tokens = std::vector<std::string>;
-
-enum CalendarField {
-    kSecond = 0,
-    kMinute = 1,
-    kHour = 2,
-    kDayOfWeek = 3,
-    kDayOfMonth = 4,
-    kMonth = 5,
-    kYear = 6,
-};
-constexpr int kFieldCount = 7;
 
 constexpr const char* kDays[] = {"SUN", "MON", "TUE", "WED", "THU", "FRI", "SAT"};
 constexpr const char* kMonths[] = {"FOO", "JAN", "FEB", "MAR", "APR", "MAY", "JUN",
@@ -274,15 +259,14 @@ bool parse_fields(const Tokens& fields, cron_expr* target, const char** error) {
 }
 
 // ---- the search
-
-// Calendar fields that have settled, in the order they settled.
-struct ResetList {
-    int fields[kFieldCount] = {};
-    int count = 0;
-    void push(int field) {
-        if (count < kFieldCount) fields[count++] = field;
-    }
-};
+//
+// The search walks the calendar from the largest field down. A field that is
+// not in its set moves the time to the first second (forward) or the last
+// second (backward) of the next candidate value of that field, which resets
+// every smaller field; the walk then starts again from the month, so a
+// carry into a larger field is always checked against that field's set. Each
+// step moves strictly in the search's direction, and the walk ends four years
+// past the start, so it always ends.
 
 bool cron_mktime(struct tm* calendar) { return ccronexpr::timegm(calendar) != -1 || errno != EOVERFLOW; }
 
@@ -292,190 +276,99 @@ bool normalise(struct tm* calendar) {
     return cron_mktime(calendar);
 }
 
-int* field_of(struct tm* calendar, int field) {
-    switch (field) {
-        case kSecond: return &calendar->tm_sec;
-        case kMinute: return &calendar->tm_min;
-        case kHour: return &calendar->tm_hour;
-        case kDayOfWeek: return &calendar->tm_wday;
-        case kDayOfMonth: return &calendar->tm_mday;
-        case kMonth: return &calendar->tm_mon;
-        case kYear: return &calendar->tm_year;
-        default: return nullptr;
-    }
+bool cron_time(const time_t* date, struct tm* calendar) { return gmtime_r(date, calendar) != nullptr; }
+
+// How many years a result may lie from the year the search starts in.
+constexpr int kSearchYears = 4;
+
+// The lowest set bit from `from` up to bound - 1, or -1.
+int next_set_bit(const uint8_t* bits, int bound, int from) {
+    for (int n = from; n < bound; ++n)
+        if (cron_get_bit(bits, n)) return n;
+    return -1;
 }
 
-int days_in_month(const struct tm* calendar) {
-    constexpr int kLengths[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const int month = calendar->tm_mon;
-    if (month == 1 && ccronexpr::is_leap(static_cast<int64_t>(calendar->tm_year) + 1900)) return 29;
-    return kLengths[month];
-}
-
-bool assign_min(struct tm* calendar, int field) {
-    int* slot = field_of(calendar, field);
-    if (!slot) return false;
-    *slot = field == kDayOfMonth ? 1 : 0;
-    return true;
-}
-
-bool assign_max(struct tm* calendar, int field) {
-    switch (field) {
-        case kSecond: calendar->tm_sec = 59; return true;
-        case kMinute: calendar->tm_min = 59; return true;
-        case kHour: calendar->tm_hour = 23; return true;
-        case kDayOfWeek: calendar->tm_wday = 6; return true;
-        case kDayOfMonth: calendar->tm_mday = days_in_month(calendar); return true;
-        case kMonth: calendar->tm_mon = 11; return true;
-        default: return false;  // the year has no maximum
-    }
-}
-
-using Assign = bool (*)(struct tm*, int);
-
-bool reset(struct tm* calendar, int field, Assign assign) { return assign(calendar, field) && normalise(calendar); }
-
-bool reset_all(struct tm* calendar, const ResetList& list, Assign assign) {
-    for (int i = 0; i < list.count; ++i)
-        if (!reset(calendar, list.fields[i], assign)) return false;
-    return true;
-}
-
-bool add_to_field(struct tm* calendar, int field, int value) {
-    if (field == kDayOfWeek) field = kDayOfMonth;  // a week day further is a day further
-    int* slot = field_of(calendar, field);
-    if (!slot) return false;
-    *slot += value;
-    return normalise(calendar);
-}
-
-// Sets the field and the settled fields before one normalisation, so that
-// moving to a shorter month never carries a stale day of month into the month
-// after it (31 January moved to February must not become 3 March).
-bool set_and_reset(struct tm* calendar, int field, int value, const ResetList& list, Assign assign) {
-    int* slot = field_of(calendar, field);
-    if (!slot) return false;
-    *slot = value;
-    for (int i = 0; i < list.count; ++i)
-        if (!assign(calendar, list.fields[i])) return false;
-    return normalise(calendar);
-}
-
-int next_set_bit(const uint8_t* bits, int bound, int from, bool* found) {
-    for (int n = from; n < bound; ++n) {
-        if (cron_get_bit(bits, n)) {
-            *found = true;
-            return n;
-        }
-    }
-    *found = false;
-    return 0;
-}
-
-int prev_set_bit(const uint8_t* bits, int from, bool* found) {
-    for (int n = from; n >= 0; --n) {
-        if (cron_get_bit(bits, n)) {
-            *found = true;
-            return n;
-        }
-    }
-    *found = false;
-    return 0;
-}
-
-bool find_next(const uint8_t* bits, int bound, int value, struct tm* calendar, int field, int next_field,
-               const ResetList& resets, int* result) {
-    if (field < 0 || field >= kFieldCount) return false;
-    bool found = false;
-    int next = next_set_bit(bits, bound, value, &found);
-    if (found && next == value) {
-        *result = value;
-        return true;
-    }
-    if (!found) {
-        if (!add_to_field(calendar, next_field, 1) || !reset(calendar, field, assign_min)) return false;
-        next = next_set_bit(bits, bound, 0, &found);
-    }
-    if (!set_and_reset(calendar, field, next, resets, assign_min)) return false;
-    *result = next;
-    return true;
-}
-
-bool find_prev(const uint8_t* bits, int bound, int value, struct tm* calendar, int field, int next_field,
-               const ResetList& resets, int* result) {
-    if (field < 0 || field >= kFieldCount) return false;
-    bool found = false;
-    int prev = prev_set_bit(bits, value, &found);
-    if (found && prev == value) {
-        *result = value;
-        return true;
-    }
-    if (!found) {
-        if (!add_to_field(calendar, next_field, -1) || !reset(calendar, field, assign_max)) return false;
-        prev = prev_set_bit(bits, bound - 1, &found);
-    }
-    if (!set_and_reset(calendar, field, prev, resets, assign_max)) return false;
-    *result = prev;
-    return true;
+// The highest set bit from `from` down to 0, or -1.
+int prev_set_bit(const uint8_t* bits, int from) {
+    for (int n = from; n >= 0; --n)
+        if (cron_get_bit(bits, n)) return n;
+    return -1;
 }
 
 bool day_matches(const cron_expr* expr, const struct tm* calendar) {
     return cron_get_bit(expr->days_of_month, calendar->tm_mday) && cron_get_bit(expr->days_of_week, calendar->tm_wday);
 }
 
-// Steps day by day (direction +1 or -1) until both day sets match, at most 366 times.
-bool find_day(const cron_expr* expr, struct tm* calendar, int direction, const ResetList& resets, Assign assign) {
-    for (int count = 0; !day_matches(expr, calendar) && count < 366; ++count) {
-        if (!add_to_field(calendar, kDayOfMonth, direction)) return false;
-        reset_all(calendar, resets, assign);  // a failure here only leaves a field unreset
+// One step of the forward walk: false when the calendar already matches,
+// otherwise the calendar moves to the next time that can match.
+bool step_forward(const cron_expr* expr, struct tm* calendar) {
+    struct tm& c = *calendar;
+    if (!cron_get_bit(expr->months, c.tm_mon)) {
+        c.tm_mon += 1;
+        c.tm_mday = 1;
+        c.tm_hour = c.tm_min = c.tm_sec = 0;
+    } else if (!day_matches(expr, calendar)) {
+        c.tm_mday += 1;
+        c.tm_hour = c.tm_min = c.tm_sec = 0;
+    } else if (!cron_get_bit(expr->hours, c.tm_hour)) {
+        const int hour = next_set_bit(expr->hours, 24, c.tm_hour);
+        if (hour < 0) c.tm_mday += 1;
+        c.tm_hour = hour < 0 ? 0 : hour;
+        c.tm_min = c.tm_sec = 0;
+    } else if (!cron_get_bit(expr->minutes, c.tm_min)) {
+        const int minute = next_set_bit(expr->minutes, 60, c.tm_min);
+        if (minute < 0) c.tm_hour += 1;
+        c.tm_min = minute < 0 ? 0 : minute;
+        c.tm_sec = 0;
+    } else if (!cron_get_bit(expr->seconds, c.tm_sec)) {
+        const int second = next_set_bit(expr->seconds, 60, c.tm_sec);
+        if (second < 0) c.tm_min += 1;
+        c.tm_sec = second < 0 ? 0 : second;
+    } else {
+        return false;
     }
     return true;
 }
 
-// One direction of the search: the forward search or its mirror image.
-struct Direction {
-    bool (*find)(const uint8_t*, int, int, struct tm*, int, int, const ResetList&, int*);
-    Assign assign;
-    int day_step;
-    int years_away(const struct tm* calendar, int start_year) const {
-        return day_step > 0 ? calendar->tm_year - start_year : start_year - calendar->tm_year;
-    }
-};
-
-constexpr Direction kForward{find_next, assign_min, 1};
-constexpr Direction kBackward{find_prev, assign_max, -1};
-
-bool do_search(const cron_expr* expr, struct tm* calendar, int start_year, const Direction& way) {
-    ResetList resets;
-    const ResetList none;
-    int found = 0;
-
-    const int second = calendar->tm_sec;
-    if (!way.find(expr->seconds, 60, second, calendar, kSecond, kMinute, none, &found)) return false;
-    if (found == second) resets.push(kSecond);
-
-    const int minute = calendar->tm_min;
-    if (!way.find(expr->minutes, 60, minute, calendar, kMinute, kHour, resets, &found)) return false;
-    if (found == minute) resets.push(kMinute);
-    else if (!do_search(expr, calendar, start_year, way)) return false;
-
-    const int hour = calendar->tm_hour;
-    if (!way.find(expr->hours, 24, hour, calendar, kHour, kDayOfWeek, resets, &found)) return false;
-    if (found == hour) resets.push(kHour);
-    else if (!do_search(expr, calendar, start_year, way)) return false;
-
-    const int day_of_month = calendar->tm_mday;
-    if (!find_day(expr, calendar, way.day_step, resets, way.assign)) return false;
-    if (calendar->tm_mday == day_of_month) resets.push(kDayOfMonth);
-    else if (!do_search(expr, calendar, start_year, way)) return false;
-
-    const int month = calendar->tm_mon;
-    if (!way.find(expr->months, 12, month, calendar, kMonth, kYear, resets, &found)) return false;
-    if (found != month) {
-        if (way.years_away(calendar, start_year) > 4) return false;
-        if (!do_search(expr, calendar, start_year, way)) return false;
+// The mirror image: moves to the last second of the previous candidate.
+bool step_backward(const cron_expr* expr, struct tm* calendar) {
+    struct tm& c = *calendar;
+    if (!cron_get_bit(expr->months, c.tm_mon)) {
+        c.tm_mday = 1;
+        c.tm_hour = c.tm_min = 0;
+        c.tm_sec = -1;  // the last second of the month before
+    } else if (!day_matches(expr, calendar)) {
+        c.tm_hour = c.tm_min = 0;
+        c.tm_sec = -1;
+    } else if (!cron_get_bit(expr->hours, c.tm_hour)) {
+        const int hour = prev_set_bit(expr->hours, c.tm_hour);
+        c.tm_hour = hour < 0 ? 0 : hour;
+        c.tm_min = hour < 0 ? 0 : 59;
+        c.tm_sec = hour < 0 ? -1 : 59;
+    } else if (!cron_get_bit(expr->minutes, c.tm_min)) {
+        const int minute = prev_set_bit(expr->minutes, c.tm_min);
+        c.tm_min = minute < 0 ? 0 : minute;
+        c.tm_sec = minute < 0 ? -1 : 59;
+    } else if (!cron_get_bit(expr->seconds, c.tm_sec)) {
+        const int second = prev_set_bit(expr->seconds, c.tm_sec);
+        c.tm_sec = second < 0 ? -1 : second;
+    } else {
+        return false;
     }
     return true;
+}
+
+using Step = bool (*)(const cron_expr*, struct tm*);
+
+// Walks from the calendar (itself a candidate) until every field matches.
+time_t do_search(const cron_expr* expr, struct tm* calendar, Step step) {
+    const int start_year = calendar->tm_year;
+    while (step(expr, calendar)) {
+        if (!normalise(calendar)) return -1;
+        const int away = calendar->tm_year - start_year;
+        if (away > kSearchYears || away < -kSearchYears) return -1;
+    }
+    return ccronexpr::timegm(calendar);
 }
 
 bool set_is_empty(const uint8_t* set, size_t size) {
@@ -493,25 +386,15 @@ bool can_match(const cron_expr* expr) {
            !set_is_empty(expr->months, sizeof expr->months);
 }
 
-bool cron_time(const time_t* date, struct tm* calendar) { return gmtime_r(date, calendar) != nullptr; }
-
-time_t search_from(const cron_expr* expr, time_t date, const Direction& way) {
+// The search starts one second beside date, so that date itself is never the
+// answer.
+time_t search_from(const cron_expr* expr, time_t date, int direction, Step step) {
     if (!expr || !can_match(expr)) return -1;
     struct tm calendar {};
-    if (!cron_time(&date, &calendar) || !normalise(&calendar)) return -1;
-    const time_t original = ccronexpr::timegm(&calendar);
-    if (!do_search(expr, &calendar, calendar.tm_year, way)) return -1;
-    struct tm result = calendar;
-    if (!normalise(&result)) return -1;
-    const time_t calculated = ccronexpr::timegm(&result);
-    if (calculated != original) return calculated;
-
-    // date itself matched: search again from the second beyond it
-    calendar.tm_sec += way.day_step;
+    if (!cron_time(&date, &calendar)) return -1;
+    calendar.tm_sec += direction;
     if (!normalise(&calendar)) return -1;
-    if (!do_search(expr, &calendar, calendar.tm_year, way)) return -1;
-    if (!normalise(&calendar)) return -1;
-    return ccronexpr::timegm(&calendar);
+    return do_search(expr, &calendar, step);
 }
 
 }  // namespace
@@ -532,6 +415,6 @@ void cron_parse_expr(const char* expression, cron_expr* target, const char** err
     parse_fields(fields, target, error);
 }
 
-time_t cron_next(const cron_expr* expr, time_t date) { return search_from(expr, date, kForward); }
+time_t cron_next(const cron_expr* expr, time_t date) { return search_from(expr, date, 1, step_forward); }
 
-time_t cron_prev(const cron_expr* expr, time_t date) { return search_from(expr, date, kBackward); }
+time_t cron_prev(const cron_expr* expr, time_t date) { return search_from(expr, date, -1, step_backward); }

@@ -23,10 +23,12 @@ struct cron_expr {
 // set before the failing field stay set.
 void cron_parse_expr(const char* expression, cron_expr* target, const char** error);
 
-// The earliest matching time strictly after date, or -1 when there is none
-// within about four years or the calendar arithmetic fails.
+// The earliest time strictly after date at which every field matches (day of
+// month and week day both), or -1 when there is none up to the end of the
+// fourth year after the one date + 1 s falls in, or the calendar fails.
 time_t cron_next(const cron_expr* expr, time_t date);
-// The latest matching time strictly before date, or -1.
+// The latest matching time strictly before date, back to the start of the
+// fourth year before the one date - 1 s falls in, or -1.
 time_t cron_prev(const cron_expr* expr, time_t date);
 
 namespace ccronexpr {

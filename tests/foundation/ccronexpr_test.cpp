@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <ctime>
 #include <gtest/gtest.h>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -63,6 +65,13 @@ TEST(CronNext, TableOfExpressionsAndStartTimes) {
         {"0 0 0 31 * *", "2021-01-31 00:00:00", "2021-03-31 00:00:00"},
         {"59 59 23 31 DEC *", "2021-12-31 23:59:59", "2022-12-31 23:59:59"},
         {"0 0 0 1 JAN *", "1969-12-31 00:00:00", "1970-01-01 00:00:00"},
+        // A carry into a larger field starts the smaller ones afresh.
+        {"*/10 * 9-17 * * *", "2021-06-01 17:59:55", "2021-06-02 09:00:00"},
+        {"0,30 * * * * MON", "2021-06-06 23:59:10", "2021-06-07 00:00:00"},
+        // Both day fields must match, also across months.
+        {"0 0 12 1 * MON", "2024-02-01 08:00:00", "2024-04-01 12:00:00"},
+        {"0 0 0 31 12 SAT", "2029-06-01 00:00:00", "2033-12-31 00:00:00"},
+        {"0 0 0 31 12 SAT", "2023-01-01 00:00:00", "none"},  // 2033 lies beyond the bound
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.expression) + " from " + c.from);
@@ -103,6 +112,9 @@ TEST(CronPrev, MirrorsTheForwardSearch) {
         {"0 0 12 * * MON-FRI", "2021-06-07 11:00:00", "2021-06-04 12:00:00"},
         {"0 0 0 31 * *", "2021-03-15 00:00:00", "2021-01-31 00:00:00"},
         {"0 0 0 29 2 *", "2021-01-01 00:00:00", "2020-02-29 00:00:00"},
+        {"0 0 0 1 * MON", "2021-03-01 00:00:00", "2021-02-01 00:00:00"},
+        {"*/10 * 9-17 * * *", "2021-06-02 09:00:05", "2021-06-02 09:00:00"},
+        {"0 0 12 1 * MON", "2024-07-01 08:00:00", "2024-04-01 12:00:00"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.expression) + " from " + c.from);
@@ -110,6 +122,149 @@ TEST(CronPrev, MirrorsTheForwardSearch) {
         ASSERT_EQ(parse(c.expression, &expr), nullptr);
         EXPECT_EQ(text_of(cron_prev(&expr, utc(c.from))), c.prev);
     }
+}
+
+// ---- an independent reference: the C library's calendar, whole days, then
+// the hours, minutes and seconds of each matching day, in time order.
+
+constexpr time_t kDay = 86400;
+constexpr int kBoundYears = 4;
+
+bool day_in_sets(const cron_expr& e, const struct tm& d) {
+    return bit(e.months, d.tm_mon) && bit(e.days_of_month, d.tm_mday) && bit(e.days_of_week, d.tm_wday);
+}
+
+time_t midnight_of(time_t t) {
+    struct tm d {};
+    gmtime_r(&t, &d);
+    d.tm_hour = d.tm_min = d.tm_sec = 0;
+    return ::timegm(&d);
+}
+
+int year_of(time_t t) {
+    struct tm d {};
+    gmtime_r(&t, &d);
+    return d.tm_year;
+}
+
+time_t brute_next(const cron_expr& e, time_t date) {
+    const time_t first = date + 1;
+    const int last_year = year_of(first) + kBoundYears;
+    for (time_t midnight = midnight_of(first);; midnight += kDay) {
+        struct tm d {};
+        gmtime_r(&midnight, &d);
+        if (d.tm_year > last_year) return -1;
+        if (!day_in_sets(e, d)) continue;
+        for (int h = 0; h < 24; ++h) {
+            if (!bit(e.hours, h) || midnight + h * 3600 + 3599 < first) continue;
+            for (int m = 0; m < 60; ++m) {
+                if (!bit(e.minutes, m)) continue;
+                for (int s = 0; s < 60; ++s) {
+                    const time_t at = midnight + h * 3600 + m * 60 + s;
+                    if (bit(e.seconds, s) && at >= first) return at;
+                }
+            }
+        }
+    }
+}
+
+time_t brute_prev(const cron_expr& e, time_t date) {
+    const time_t last = date - 1;
+    const int first_year = year_of(last) - kBoundYears;
+    for (time_t midnight = midnight_of(last);; midnight -= kDay) {
+        struct tm d {};
+        gmtime_r(&midnight, &d);
+        if (d.tm_year < first_year) return -1;
+        if (!day_in_sets(e, d)) continue;
+        for (int h = 23; h >= 0; --h) {
+            if (!bit(e.hours, h) || midnight + h * 3600 > last) continue;
+            for (int m = 59; m >= 0; --m) {
+                if (!bit(e.minutes, m)) continue;
+                for (int s = 59; s >= 0; --s) {
+                    const time_t at = midnight + h * 3600 + m * 60 + s;
+                    if (bit(e.seconds, s) && at <= last) return at;
+                }
+            }
+        }
+    }
+}
+
+// Start times spread over 1962-2094, half of them a few seconds beside the
+// start of a minute, hour, day, month or year, where carries happen.
+time_t random_start(std::mt19937_64& random) {
+    std::uniform_int_distribution<time_t> any(utc("1962-01-01 00:00:00"), utc("2094-12-31 23:59:59"));
+    time_t t = any(random);
+    if (random() % 2) return t;
+    struct tm d {};
+    gmtime_r(&t, &d);
+    switch (random() % 5) {
+        case 4: d.tm_mon = 0; [[fallthrough]];
+        case 3: d.tm_mday = 1; [[fallthrough]];
+        case 2: d.tm_hour = 0; [[fallthrough]];
+        case 1: d.tm_min = 0; [[fallthrough]];
+        default: d.tm_sec = 0;
+    }
+    return ::timegm(&d) + static_cast<time_t>(random() % 7) - 3;
+}
+
+TEST(CronSearch, AgreesWithABruteForceSearchInBothDirections) {
+    const char* const expressions[] = {
+        "* * * * * *",
+        "*/10 * 9-17 * * *",
+        "0,30 * * * * MON",
+        "0 0 12 1 * MON",
+        "0 0 0 31 12 SAT",
+        "0 0 0 1 * MON",
+        "0 0 0 29 2 *",
+        "0 0 0 29 2 MON",
+        "0 0 0 31 2 *",  // never
+        "0 0 0 31 * *",
+        "59 59 23 31 DEC *",
+        "45 59 23 28-31 * *",
+        "*/7 */11 */5 */3 */2 *",
+        "15,45 5-10,50 0,12,23 1,15,28-31 * SUN,SAT",
+        "0 0 * * FEB-MAR *",
+        "0 0 0 * * 0",
+        "30 15 10 * * 1-5",
+        "0 0 */6 15-21 * FRI",
+        "0 0 0 13 * FRI",
+        "0 0 0 30 1,3,5 ?",
+        "5/20 59 23 * * ?",
+        "0 0 0 1 1 *",
+        "0-5 0 0 1 JAN,JUL *",
+        "0 */30 23 31 * SUN-TUE",
+    };
+    std::mt19937_64 random(20270103);
+    int searches = 0;
+    std::vector<std::string> wrong;
+    auto check = [&](const char* expression, const char* way, time_t from, time_t got, time_t want) {
+        ++searches;
+        if (got != want && wrong.size() < 12)
+            wrong.push_back(std::string(expression) + " " + way + " " + text_of(from) + ": " + text_of(got) +
+                            ", brute force " + text_of(want));
+    };
+    for (const char* expression : expressions) {
+        cron_expr expr{};
+        ASSERT_EQ(parse(expression, &expr), nullptr) << expression;
+        for (int n = 0; n < 150; ++n) {
+            const time_t start = random_start(random);
+            // Each answer is also a start: a matching time itself is never the answer.
+            time_t from = start;
+            for (int chain = 0; chain < 4 && from != -1; ++chain) {
+                const time_t want = brute_next(expr, from);
+                check(expression, "next", from, cron_next(&expr, from), want);
+                from = want;
+            }
+            from = start;
+            for (int chain = 0; chain < 4 && from != -1; ++chain) {
+                const time_t want = brute_prev(expr, from);
+                check(expression, "prev", from, cron_prev(&expr, from), want);
+                from = want;
+            }
+        }
+    }
+    EXPECT_GT(searches, 20000);
+    for (const std::string& line : wrong) ADD_FAILURE() << line;
 }
 
 TEST(CronParse, FixedErrorTexts) {
