@@ -1038,6 +1038,7 @@ int spawn_detached(const std::vector<std::string>& words) {
             dup2(null_fd, STDIN_FILENO);
             dup2(null_fd, STDOUT_FILENO);
             dup2(null_fd, STDERR_FILENO);
+            umask(kStartedProgramUmask);
             setsid();
             execve(argv[0], argv.data(), environ);
             _exit(127);
