@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <pwd.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -344,18 +346,22 @@ void take_command(Lists& lists, JsonNode* element) {
 }
 
 // The text to parse: the test configuration's file when it names one that opens.
-std::string configuration_text(const char* given) {
+// The text to parse; origin names where it came from, for the log.
+std::string configuration_text(const char* given, std::string& origin) {
     const std::string fallback = given ? given : "";
+    origin = "from the platform";
     const char* path = qn_test_config_pd_get();
     if (!path) return fallback;
     agent_utils::FilePtr file(fopen(path, "rbe"));
     if (!file) return fallback;
+    origin = std::string("file ") + path;
     std::string text;
     try {
         char block[4096];
         for (size_t n; (n = fread(block, 1, sizeof block, file.get())) > 0;) text.append(block, n);
     } catch (const std::bad_alloc&) {
         qn_log(2, 0, "malloc failed");
+        origin = "from the platform";
         return fallback;
     }
     if (text.empty()) qn_log(4, 0, "fread has read 0 bytes: may have reached end of file or error");
@@ -385,8 +391,13 @@ void publish_groups(GroupTable groups) {
     g_pd_group_table.swap(table);
 }
 
-bool parse_into(const std::string& text, Lists& lists) {
-    if (text.empty() || !qn_json_validate(text.c_str())) return false;
+bool parse_into(const std::string& text, const std::string& origin, Lists& lists) {
+    if (text.empty()) return false;
+    // A refused document runs no command at all: say so, or nobody learns why.
+    if (!qn_json_validate(text.c_str())) {
+        qn_log(2, 0, "polled data configuration %s refused by the JSON reader: no command runs", origin.c_str());
+        return false;
+    }
     Json root(qn_json_decode(text.c_str()));
     if (!root) {
         qn_log(2, 0, "json decode failed");
@@ -467,6 +478,7 @@ bool _pd_config_process_super(_pd_cmds_t* cmd, QN_SUPER_TYPE type) {
         line += row.command_option;
         line += row.quote ? double_quoted_body(text) + "\"" : text;
         text = std::move(line);
+        cmd->through_su = type == QN_SUPER_SU;
     } catch (const std::bad_alloc&) {
         qn_log(2, 0, "pd_config_process_super: calloc() failed");
         return false;
@@ -498,8 +510,9 @@ std::optional<std::string> _qn_download_script(const char* url) {
 
 void pd_config_process(char* given) {
     Lists lists;
-    const std::string text = configuration_text(given);
-    if (parse_into(text, lists)) publish_groups(std::move(lists.groups));
+    std::string origin;
+    const std::string text = configuration_text(given, origin);
+    if (parse_into(text, origin, lists)) publish_groups(std::move(lists.groups));
     post(&jmx_xchange, std::exchange(lists.jmx.head, nullptr));
     post(&pdr_xchange, std::exchange(lists.scripts.head, nullptr));
 }
@@ -637,6 +650,18 @@ public:
     CancelWindow& operator=(const CancelWindow&) = delete;
 };
 
+constexpr int kScriptNameAttempts = 100;
+
+uint64_t random_name_bits() {
+    if (uint64_t (*source)() = environment().random_u64) return source();
+    uint64_t bits = 0;
+    if (getrandom(&bits, sizeof bits, 0) == static_cast<ssize_t>(sizeof bits)) return bits;
+    // No kernel randomness: the clock and a counter still make a fresh name.
+    static std::atomic<uint64_t> counter{0};
+    return (static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) << 16) ^
+           counter.fetch_add(1);
+}
+
 class ScriptFile {
 public:
     ScriptFile() = default;
@@ -658,13 +683,15 @@ public:
     const std::string& path() const { return path_; }
 
 private:
+    // A random name, as mkstemp makes: a user who creates names in /tmp in
+    // advance cannot guess the next one. A name that exists is never opened;
+    // another is tried.
     int open_exclusive() {
-        static std::atomic<unsigned> counter{0};
-        const auto self = static_cast<unsigned>(handle_number(pthread_self()));
-        char name[512];
+        char name[512] = "";
         int fd = -1;
-        for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-            snprintf(name, sizeof name, "%s/varnikd_%u_%u", environment().script_dir, self, counter.fetch_add(1));
+        for (int attempt = 0; attempt < kScriptNameAttempts && fd < 0; ++attempt) {
+            snprintf(name, sizeof name, "%s/varnikd_%016llx", environment().script_dir,
+                     static_cast<unsigned long long>(random_name_bits()));
             fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (fd < 0 && errno != EEXIST) break;
         }
@@ -723,6 +750,49 @@ void read_output(FILE* pipe, const _pd_cmds_t& cmd, std::string& output) {
         qn_log(3, 0, "pd cmd: %s: output beyond %zu bytes dropped", cmd.name.c_str(), kMaxOutput);
 }
 
+// The line run by /bin/sh as popen would, but with the mask scripts get; the
+// output (standard error too, the line joins it) comes through *output. The
+// child's pid, or -1 when it could not be started.
+pid_t start_shell(const std::string& line, agent_utils::FilePtr& output) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    const char* argv[] = {"sh", "-c", line.c_str(), nullptr};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls from here on: other threads held locks at the fork.
+        umask(kStartedProgramUmask);
+        if (fds[1] == STDOUT_FILENO) fcntl(fds[1], F_SETFD, 0);
+        else dup2(fds[1], STDOUT_FILENO);
+        execve("/bin/sh", const_cast<char* const*>(argv), environ);
+        _exit(127);
+    }
+    close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        return -1;
+    }
+    output.reset(fdopen(fds[0], "r"));
+    if (!output) close(fds[0]);
+    return pid;
+}
+
+int wait_status_of(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    return status;
+}
+
+// su reports a child that a signal ended as exit code 128 + N. Through su an
+// exit code in that range is taken as such an ending: a script that itself
+// exits with one cannot be told apart there.
+int command_status(int wait_status, bool through_su) {
+    if (!WIFEXITED(wait_status)) return 2;
+    const int code = WEXITSTATUS(wait_status);
+    if (through_su && code > 128 && code < 128 + NSIG) return 2;
+    return code;
+}
+
 int run_script(const _pd_cmds_t& cmd, std::string& output) {
     ScriptFile file;
     std::string line = cmd.script;
@@ -731,19 +801,21 @@ int run_script(const _pd_cmds_t& cmd, std::string& output) {
         line = shell_line(cmd.shell, file.path());
     }
     line += " 2>&1";
-    FILE* pipe = popen(line.c_str(), "re");
-    if (!pipe) return 2;
+    agent_utils::FilePtr pipe;
+    const pid_t child = start_shell(line, pipe);
+    if (child < 0) return 2;
     int rc;
     {
         CancelWindow window;
-        read_output(pipe, cmd, output);
-        rc = pclose(pipe);
+        if (pipe) read_output(pipe.get(), cmd, output);
+        pipe.reset();
+        rc = wait_status_of(child);
     }
     if (rc == -1) {
         qn_log(2, 0, "pclose");
         return 2;
     }
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : 2;
+    return command_status(rc, cmd.through_su);
 }
 
 void run_command(_pd_cmds_t& cmd, unsigned long long tid) {

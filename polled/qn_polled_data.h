@@ -6,6 +6,7 @@
 #pragma once
 
 #include <sys/time.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -62,6 +63,7 @@ struct _pd_cmds_t {
     uint64_t groupid = 0;
     std::string name, shell, event, script, url, username, group;
     std::string jmx_process, jmx_object, jmx_attribute, jmx_subattribute, warnthreshold, critthreshold;
+    bool through_su = false;  // the line was wrapped to run as the user through su
 };
 
 enum QN_SUPER_TYPE { QN_SUPER_RUNUSER = 0, QN_SUPER_SUDO = 1, QN_SUPER_SU = 2, QN_SUPER_NONE = 3 };
@@ -97,7 +99,12 @@ struct pd_environment_t {
     uint64_t (*monotonic_ms)();
     uint64_t (*wall_ms)();
     const char* script_dir;  // where script files are written, "/tmp"
+    uint64_t (*random_u64)() = nullptr;  // names of script files; null: the kernel's random source
 };
+
+// Scripts and daemons the agent starts create files with this mask, not with
+// the agent's own.
+inline constexpr mode_t kStartedProgramUmask = 022;
 // NULL restores the real clocks and /tmp.
 void _pd_environment_set(const pd_environment_t* environment);
 // One scheduler tick (pool, new list, handed-back commands, due commands), as

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <grp.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <sys/mman.h>
@@ -54,7 +55,17 @@ enum TriggerCode : uint8_t {
 enum SendFlag : uint32_t { SEND_CONFIG = 1, SEND_BEAN_LIST_REQUEST = 2, SEND_STOP = 4 };
 constexpr int32_t kJmxClient = 1;
 constexpr const char* kJmxClientName = "JMX Client";
+constexpr const char* kAgentGroup = "varnik";
 constexpr int kDefaultPlaceholderMs = 120000;
+
+// Any local user can connect: connections that have not identified, and the
+// connections of one uid, are bounded, so nobody can take the agent's
+// descriptors (uploads need them too) or its port thread.
+constexpr size_t kMaxUnidentified = 32;
+constexpr size_t kMaxConnectionsPerUid = 8;
+constexpr int kAcceptsPerTurn = 16;
+// Out of descriptors: the listening socket rests this long before the next accept.
+constexpr int kAcceptPauseMs = 1000;
 
 using Clock = std::chrono::steady_clock;
 
@@ -67,6 +78,9 @@ struct port_client_type {
     JsonTree bean_list;
     long peer_uid = -1;      // what the kernel says the peer runs as
     Clock::time_point born;  // when a placeholder was put in
+    MessageReader reader;              // the message being received
+    Clock::time_point message_began;   // when its first byte came
+    Clock::time_point last_active;     // the connection's last message or byte
 };
 
 // Only the JMX thread touches these.
@@ -74,6 +88,9 @@ std::list<port_client_type> g_jmx_clients;  // newest first
 port_thread_info_type g_jmx_info;
 int g_waitingForBeanListResponses = 0;
 int g_listen_socket = -1;
+Clock::time_point g_accept_resume;  // the listening socket rests until then
+bool g_out_of_descriptors = false;  // an episode was logged and no accept has succeeded since
+bool g_over_bound = false;          // likewise for the connection bounds
 
 // The main thread starts and joins the thread.
 bool g_jmx_running = false;
@@ -129,7 +146,7 @@ void set_tcp_options(int fd) {
 // and no daemon is launched, since none could ever connect.
 int open_listen_socket(const port_thread_info_type& info) {
     if (is_unix_address(info)) unlink(unix_path(info));
-    const int fd = socket(info.listen_address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = socket(info.listen_address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         qn_log(2, 0, "socket failed, %d", errno);
         return -1;
@@ -203,16 +220,97 @@ ClientIt drop_client(ClientIt it) {
     return it;
 }
 
-void accept_client() {
-    const int fd = accept4(g_listen_socket, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-        qn_log(2, 0, "accept failed");
-        return;
+bool unidentified(const port_client_type& c) { return c.client_socket >= 0 && c.client_type != kJmxClient; }
+
+// Drops the unidentified connection (of the uid, or of any uid for -2) idle
+// for the longest; one in the middle of a message only when none is idle.
+// False when there is none.
+constexpr long kAnyUid = -2;
+bool drop_oldest_unidentified(long uid) {
+    auto oldest = g_jmx_clients.end();
+    for (auto it = g_jmx_clients.begin(); it != g_jmx_clients.end(); ++it) {
+        if (!unidentified(*it) || (uid != kAnyUid && it->peer_uid != uid)) continue;
+        if (oldest == g_jmx_clients.end()) {
+            oldest = it;
+            continue;
+        }
+        const bool idle = !it->reader.started(), oldest_idle = !oldest->reader.started();
+        if ((idle && !oldest_idle) || (idle == oldest_idle && it->last_active < oldest->last_active)) oldest = it;
     }
+    if (oldest == g_jmx_clients.end()) return false;
+    drop_client(oldest);
+    return true;
+}
+
+size_t count_clients(long uid) {
+    return static_cast<size_t>(std::count_if(g_jmx_clients.begin(), g_jmx_clients.end(), [&](const port_client_type& c) {
+        return c.client_socket >= 0 && (uid == kAnyUid ? unidentified(c) : c.peer_uid == uid);
+    }));
+}
+
+void note_over_bound(long uid) {
+    if (g_over_bound) return;
+    g_over_bound = true;
+    qn_log(3, 0, "JMX port: too many connections (now from uid %ld); the oldest idle unidentified ones are dropped",
+           uid);
+}
+
+// A new connection within the bounds: the uid's own oldest idle unidentified
+// connection makes room for it, then the oldest idle unidentified of all.
+void admit(int fd) {
     port_client_type client;
     client.client_socket = fd;
     client.peer_uid = plat::socket_peer_uid(fd);
+    client.last_active = Clock::now();
+    bool bounded = false;
+    if (count_clients(client.peer_uid) >= kMaxConnectionsPerUid) {
+        bounded = true;
+        note_over_bound(client.peer_uid);
+        if (!drop_oldest_unidentified(client.peer_uid)) {
+            close(fd);
+            return;
+        }
+    }
+    if (count_clients(kAnyUid) >= kMaxUnidentified) {
+        bounded = true;
+        note_over_bound(client.peer_uid);
+        drop_oldest_unidentified(kAnyUid);
+    }
+    if (!bounded) g_over_bound = false;
     g_jmx_clients.push_front(std::move(client));
+}
+
+bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
+
+// Accepting again at once would fail again at once: the listening socket
+// rests a moment, and the oldest idle unidentified connection gives its
+// descriptor back. One log line for the whole episode.
+void pause_accepting(int error) {
+    if (!g_out_of_descriptors)
+        qn_log(2, 0, "accept failed, %d: out of descriptors; not accepting connections for %d ms at a time", error,
+               kAcceptPauseMs);
+    g_out_of_descriptors = true;
+    g_accept_resume = Clock::now() + std::chrono::milliseconds(kAcceptPauseMs);
+    drop_oldest_unidentified(kAnyUid);
+}
+
+bool accepting() { return g_listen_socket >= 0 && Clock::now() >= g_accept_resume; }
+
+void accept_clients() {
+    for (int n = 0; n < kAcceptsPerTurn; ++n) {
+        const int fd = accept4(g_listen_socket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+            if (out_of_descriptors(errno)) {
+                pause_accepting(errno);
+                return;
+            }
+            qn_log(2, 0, "accept failed");
+            continue;  // a connection that went away before it was taken
+        }
+        g_out_of_descriptors = false;
+        admit(fd);
+    }
 }
 
 void expire_placeholders() {
@@ -230,19 +328,44 @@ void expire_placeholders() {
     }
 }
 
-// Milliseconds until the oldest placeholder expires; -1 without one.
+// Milliseconds from now until the time point, within [0, 1 h], plus one so
+// the wake-up comes after it.
+int ms_until(Clock::time_point when, Clock::time_point now) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - now).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 3600000)) + 1;
+}
+
+// Milliseconds until the next placeholder expires, message is given up or the
+// listening socket wakes; -1 without any.
 int poll_timeout_ms() {
     int timeout = -1;
     const auto now = Clock::now();
-    for (const port_client_type& c : g_jmx_clients) {
-        if (c.client_socket >= 0) continue;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              c.born + std::chrono::milliseconds(g_placeholder_ms.load()) - now)
-                              .count();
-        const int ms = static_cast<int>(std::clamp<long long>(left, 0, 3600000)) + 1;
+    const auto earlier = [&](Clock::time_point when) {
+        const int ms = ms_until(when, now);
         if (timeout < 0 || ms < timeout) timeout = ms;
+    };
+    for (const port_client_type& c : g_jmx_clients) {
+        if (c.client_socket < 0) earlier(c.born + std::chrono::milliseconds(g_placeholder_ms.load()));
+        else if (c.reader.started()) earlier(c.message_began + std::chrono::milliseconds(g_stall_ms.load()));
     }
+    if (g_listen_socket >= 0 && !accepting()) earlier(g_accept_resume);
     return timeout;
+}
+
+// A message must arrive whole within the limit of its first byte, however
+// its bytes trickle in.
+void expire_slow_messages() {
+    const auto limit = std::chrono::milliseconds(g_stall_ms.load());
+    const auto now = Clock::now();
+    for (auto it = g_jmx_clients.begin(); it != g_jmx_clients.end();) {
+        if (it->client_socket >= 0 && it->reader.started() && now - it->message_began >= limit) {
+            it->reader.log_interrupted();
+            qn_log(2, 0, "failed to receive message");
+            it = drop_client(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 // ---- Members of client payloads --------------------------------------------------
@@ -308,7 +431,14 @@ void handle_identify(port_client_type& client, const std::string& text) {
     _request_queue(REQ_CLIENT_READY);
 }
 
-void store_jmx_value(JsonNode* element) {
+// A daemon reads for its own user: what it sends counts only for that user's commands.
+bool command_of_user(const char* name, const std::string& user) {
+    for (const _pd_cmds_t* cmd = pd_config_jmx_get(); cmd; cmd = cmd->sched_next)
+        if (cmd->name == name && cmd->username == user) return true;
+    return false;
+}
+
+void store_jmx_value(JsonNode* element, const std::string& user) {
     JsonNode* name = member_of_type(element, "name", JSON_STRING);
     JsonNode* groupid = member_of_type(element, "groupid", JSON_NUMBER);
     JsonNode* output = member_of_type(element, "output", JSON_STRING);
@@ -322,6 +452,10 @@ void store_jmx_value(JsonNode* element) {
                static_cast<void*>(millis), static_cast<void*>(pid), static_cast<void*>(vm));
         return;
     }
+    if (!command_of_user(name->string_, user)) {
+        qn_log(2, 0, "JMX value for %s refused: not a JMX command of user %s", name->string_, user.c_str());
+        return;
+    }
     const uint64_t ms = number_as<uint64_t>(millis);
     timeval when{};
     when.tv_sec = static_cast<time_t>(ms / 1000);
@@ -331,7 +465,7 @@ void store_jmx_value(JsonNode* element) {
         qn_log(2, 0, "failed to add jmx results to pd_results list");
 }
 
-void handle_values(const std::string& text) {
+void handle_values(const port_client_type& client, const std::string& text) {
     if (!qn_json_validate(text.c_str())) {
         qn_log(2, 0, "json validate of received JMX values failed");
         return;
@@ -342,7 +476,7 @@ void handle_values(const std::string& text) {
         return;
     }
     if (tree->tag != JSON_ARRAY) return;
-    for (JsonNode* e = tree->head; e; e = e->next) store_jmx_value(e);
+    for (JsonNode* e = tree->head; e; e = e->next) store_jmx_value(e, client.client_user);
 }
 
 void handle_bean_list(port_client_type& client, const std::string& text) {
@@ -374,20 +508,28 @@ bool handle_message(ClientIt it, const MessageType& message) {
     const std::string text = payload_text(message);
     switch (message.message_id) {
     case PORT_MSG_IDENTIFY: handle_identify(*it, text); break;
-    case PORT_MSG_JMX_VALUES: handle_values(text); break;
+    case PORT_MSG_JMX_VALUES: handle_values(*it, text); break;
     case PORT_MSG_BEAN_LIST: handle_bean_list(*it, text); break;
     default: break;
     }
     return true;
 }
 
+// Takes what has arrived; a complete message is handled at once.
 void receive_from(ClientIt it) {
-    MessagePtr message(mesg_recv(it->client_socket, g_stall_ms.load()));
-    if (!message) {
+    const bool was_started = it->reader.started();
+    const MessageReader::State state = it->reader.read_from(it->client_socket);
+    it->last_active = Clock::now();
+    if (state == MessageReader::State::Failed) {
         qn_log(2, 0, "failed to receive message");
         drop_client(it);
         return;
     }
+    if (state == MessageReader::State::Partial) {
+        if (!was_started && it->reader.started()) it->message_began = it->last_active;
+        return;
+    }
+    MessagePtr message = it->reader.take();
     handle_message(it, *message);
 }
 
@@ -407,12 +549,18 @@ void write_bean_object(_jsonOutFile* out, JsonNode* object) {
     qn_jsonObjectClose(out);
 }
 
-void write_bean_process(_jsonOutFile* out, JsonNode* process) {
+// A process that the daemon says belongs to another user than its own is left out.
+void write_bean_process(_jsonOutFile* out, JsonNode* process, const std::string& client_user) {
     JsonNode* name = member_of_type(process, "process", JSON_STRING);
     JsonNode* objects = member_of_type(process, "objects", JSON_ARRAY);
     if (!name || !objects) return;
     JsonNode* pid = member_of_type(process, "pid", JSON_STRING);
     JsonNode* user = member_of_type(process, "user", JSON_STRING);
+    if (user && client_user != user->string_) {
+        qn_log(2, 0, "JMX bean list entry of user %s from the daemon of user %s left out", user->string_,
+               client_user.c_str());
+        return;
+    }
     qn_jsonObjectOpen(out);
     qn_jsonNamedEscapeStringValue(out, "process", name->string_);
     // Escaped too: the text comes from another user's program.
@@ -425,26 +573,68 @@ void write_bean_process(_jsonOutFile* out, JsonNode* process) {
     qn_jsonObjectClose(out);
 }
 
+// The directory that holds path (the data directory), opened as root named
+// it; the files in it are then reached through this descriptor only.
+plat::Fd open_parent_dir(const std::string& path, std::string& name) {
+    const size_t slash = path.find_last_of('/');
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    return plat::Fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+void give_agent_group(int fd) {
+    group entry{}, *found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getgrnam_r(kAgentGroup, &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        fchown(fd, static_cast<uid_t>(-1), found->gr_gid) != 0)
+        qn_log(3, 0, "Cannot give a JMX file the group %s, %d", kAgentGroup, errno);
+    fchmod(fd, 0640);
+}
+
+// A file made anew in a directory that members of varnik may write: never
+// through a link or an existing file; whatever lies under the name is removed
+// first. Mode 0640, group varnik. -1 on failure.
+int create_agent_file_at(int dir_fd, const char* name) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int fd = openat(dir_fd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+        if (fd >= 0) {
+            give_agent_group(fd);
+            return fd;
+        }
+        if (errno != EEXIST || unlinkat(dir_fd, name, 0) != 0) return -1;
+    }
+    return -1;
+}
+
+void write_bean_processes(_jsonOutFile* out) {
+    qn_jsonOutfilePrettyPrint(out, 1);
+    qn_jsonOutfileUseQuotes(out, 1);
+    qn_jsonArrayOpen(out);
+    for (port_client_type& c : g_jmx_clients) {
+        if (!c.bean_list || c.bean_list->tag != JSON_ARRAY) continue;
+        for (JsonNode* p = c.bean_list->head; p; p = p->next) write_bean_process(out, p, c.client_user);
+    }
+    qn_jsonArrayClose(out);
+}
+
+// Written as name.tmp, then renamed over the name: both in the data directory,
+// through its descriptor.
 void write_merged_bean_list() {
-    const std::string final_path = g_jmx_info.jmx_bean_list_file;
-    const std::string temp_path = final_path + ".tmp";
-    JsonOutfile out(qn_openJsonOutfile(temp_path.c_str()));
+    std::string name;
+    const plat::Fd dir = open_parent_dir(g_jmx_info.jmx_bean_list_file, name);
+    const std::string temp = name + ".tmp";
+    const std::string temp_path = std::string(g_jmx_info.jmx_bean_list_file) + ".tmp";
+    const plat::Fd fd(dir.ok() ? create_agent_file_at(dir.get(), temp.c_str()) : -1);
+    JsonOutfile out(fd.ok() ? qn_jsonOutfileFromFileDesc(fd.get()) : nullptr);
     if (!out) {
         qn_log(2, 0, "Couldn't open %s to output JMX Bean List", temp_path.c_str());
     } else {
-        qn_jsonOutfilePrettyPrint(out.get(), 1);
-        qn_jsonOutfileUseQuotes(out.get(), 1);
-        qn_jsonArrayOpen(out.get());
-        for (port_client_type& c : g_jmx_clients) {
-            if (!c.bean_list || c.bean_list->tag != JSON_ARRAY) continue;
-            for (JsonNode* p = c.bean_list->head; p; p = p->next) write_bean_process(out.get(), p);
-        }
-        qn_jsonArrayClose(out.get());
+        write_bean_processes(out.get());
         if (qn_closeJsonOutfile(out) != 0) {
-            unlink(temp_path.c_str());
-        } else if (rename(temp_path.c_str(), final_path.c_str()) != 0) {
-            qn_log(2, 0, "Couldn't rename %s to %s", temp_path.c_str(), final_path.c_str());
-            unlink(temp_path.c_str());
+            unlinkat(dir.get(), temp.c_str(), 0);
+        } else if (renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) {
+            qn_log(2, 0, "Couldn't rename %s to %s", temp_path.c_str(), g_jmx_info.jmx_bean_list_file);
+            unlinkat(dir.get(), temp.c_str(), 0);
         }
     }
     for (port_client_type& c : g_jmx_clients) c.bean_list.reset();
@@ -468,8 +658,8 @@ void write_command(_jsonOutFile* out, const _pd_cmds_t& cmd) {
     qn_jsonObjectClose(out);
 }
 
-bool write_config_document(const char* path, const std::string& user) {
-    JsonOutfile out(qn_openJsonOutfile(path));
+bool write_config_document(int fd, const char* path, const std::string& user) {
+    JsonOutfile out(qn_jsonOutfileFromFileDesc(fd));
     if (!out) {
         qn_log(2, 0, "Couldn't create file %s", path);
         return false;
@@ -486,52 +676,68 @@ bool write_config_document(const char* path, const std::string& user) {
     return qn_closeJsonOutfile(out) == 0;
 }
 
-// The document with one NUL byte at its end, mapped and sent as it lies in the file.
-void send_mapped_config(int socket, const char* path) {
-    plat::Fd fd(open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.ok()) {
-        qn_log(2, 0, "Couldn't open file %s", path);
-        return;
-    }
-    const off_t end = lseek(fd.get(), 0, SEEK_END);
+// The document with one NUL byte at its end, mapped and sent as it lies in the
+// file. False only when the client did not take it in time.
+bool send_mapped_config(int socket, int fd, const char* path) {
+    const off_t end = lseek(fd, 0, SEEK_END);
     if (end < 0) {
         qn_log(2, 0, "Couldn't seek to end of file %s", path);
-        return;
+        return true;
     }
     struct stat st;
-    if (fstat(fd.get(), &st) != 0) {
+    if (fstat(fd, &st) != 0) {
         qn_log(2, 0, "Couldn't determine file size of file %s", path);
-        return;
+        return true;
     }
     const size_t size = static_cast<size_t>(st.st_size) + 1;
-    if (ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
         qn_log(2, 0, "Truncate failed to add null byte to end of file %s", path);
-        return;
+        return true;
     }
-    void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
+    void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED) {
         qn_log(2, 0, "mmap failed");
-        return;
+        return true;
     }
-    mesg_send(socket, PORT_MSG_JMX_CONFIG, map, static_cast<uint32_t>(size));
+    const int sent = mesg_send(socket, PORT_MSG_JMX_CONFIG, map, static_cast<uint32_t>(size), kMessageSendLimitMs);
     munmap(map, size);
+    return sent == 1;
 }
 
-void send_config(const port_client_type& client) {
+// The configuration file is made anew in the data directory through its
+// descriptor (a link planted under its name is removed, never written
+// through) and removed after the send. False when the client must be dropped.
+bool send_config(const port_client_type& client) {
     const char* path = g_jmx_info.jmx_config_file;
     if (client.client_user.empty()) {
         qn_log(2, 0, "_create_json_config_file failed, no user");
-        return;
+        return true;
     }
-    if (write_config_document(path, client.client_user)) send_mapped_config(client.client_socket, path);
-    unlink(path);
+    std::string name;
+    const plat::Fd dir = open_parent_dir(path, name);
+    const plat::Fd fd(dir.ok() ? create_agent_file_at(dir.get(), name.c_str()) : -1);
+    if (!fd.ok()) {
+        qn_log(2, 0, "Couldn't create file %s", path);
+        return true;
+    }
+    bool kept = true;
+    if (write_config_document(fd.get(), path, client.client_user)) kept = send_mapped_config(client.client_socket, fd.get(), path);
+    unlinkat(dir.get(), name.c_str(), 0);
+    return kept;
 }
 
 // ---- One turn ----------------------------------------------------------------------
 
-void send_one_zero_byte(int socket, uint32_t id) {
+bool send_one_zero_byte(int socket, uint32_t id) {
     const char zero = 0;
-    mesg_send(socket, id, &zero, 1);
+    return mesg_send(socket, id, &zero, 1, kMessageSendLimitMs) == 1;
+}
+
+// A client that does not take what is sent to it in time is dropped: it must
+// not hold the port thread.
+ClientIt drop_slow_reader(ClientIt it) {
+    qn_log(2, 0, "JMX client of user %s does not read what is sent to it; dropped", it->client_user.c_str());
+    return drop_client(it);
 }
 
 void serve_clients(uint8_t code) {
@@ -549,11 +755,17 @@ void serve_clients(uint8_t code) {
         if (it->client_type == kJmxClient) {
             if (code == REQ_CONFIG_UPDATE || (it->send_flags & SEND_CONFIG)) {
                 it->send_flags &= ~SEND_CONFIG;
-                send_config(*it);
+                if (!send_config(*it)) {
+                    it = drop_slow_reader(it);
+                    continue;
+                }
             }
             if (code == REQ_BEAN_LIST || (it->send_flags & SEND_BEAN_LIST_REQUEST)) {
                 it->send_flags &= ~SEND_BEAN_LIST_REQUEST;
-                send_one_zero_byte(it->client_socket, PORT_MSG_BEAN_LIST_REQUEST);
+                if (!send_one_zero_byte(it->client_socket, PORT_MSG_BEAN_LIST_REQUEST)) {
+                    it = drop_slow_reader(it);
+                    continue;
+                }
             }
         }
         ++it;
@@ -588,7 +800,7 @@ void act_on_code(uint8_t code) {
 // False when the loop must end.
 bool run_turn(std::vector<pollfd>& watched) {
     watched.clear();
-    if (g_listen_socket >= 0) watched.push_back({g_listen_socket, POLLIN, 0});
+    if (accepting()) watched.push_back({g_listen_socket, POLLIN, 0});
     watched.push_back({g_jmx_trigger_pipe[0], POLLIN, 0});
     for (const port_client_type& c : g_jmx_clients)
         if (c.client_socket >= 0) watched.push_back({c.client_socket, POLLIN, 0});
@@ -599,6 +811,7 @@ bool run_turn(std::vector<pollfd>& watched) {
         return false;
     }
     expire_placeholders();
+    expire_slow_messages();
     std::vector<int> ready;
     bool pipe_ready = false;
     for (const pollfd& p : watched) {
@@ -609,7 +822,7 @@ bool run_turn(std::vector<pollfd>& watched) {
     std::sort(ready.begin(), ready.end());
     for (int fd : ready) {
         if (fd == g_listen_socket) {
-            accept_client();
+            accept_clients();
             continue;
         }
         auto it = find_client(fd);
@@ -630,6 +843,8 @@ void end_thread() {
     g_jmx_clients.clear();
     close_trigger_pipe();
     g_waitingForBeanListResponses = 0;
+    g_accept_resume = {};
+    g_out_of_descriptors = g_over_bound = false;
     if (is_unix_address(g_jmx_info)) unlink(unix_path(g_jmx_info));
     qn_log(4, 0, "_jmx_thread(): exit");
 }
@@ -687,13 +902,24 @@ void qn_jmx_bean_list_get(const char* dir) {
     if (!dir || !*dir) return;
     const port_thread_info_type& info = qn_config->port_thread_info;
     const char* merged = info.jmx_bean_list_file;
-    if (access(merged, R_OK) != 0) return;
+    std::string name;
+    const plat::Fd data_dir = open_parent_dir(merged, name);
+    if (!data_dir.ok()) return;
+    // Only the port thread's own file goes up: anything else under the name
+    // (a link or a file planted by another member of varnik) is removed.
+    struct stat st;
+    if (fstatat(data_dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
+        qn_log(2, 0, "%s is not the agent's bean list; removed", merged);
+        unlinkat(data_dir.get(), name.c_str(), 0);
+        return;
+    }
     qn_copy_file(merged, info.jmx_cached_bean_list_file);
     const std::string target = std::string(dir) + "jmx_bean_list";
-    if (rename(merged, target.c_str()) != 0) {
+    if (renameat(data_dir.get(), name.c_str(), AT_FDCWD, target.c_str()) != 0) {
         qn_log(2, 0, "Couldn't rename %s to %s", merged, target.c_str());
         qn_log(2, 0, "Deleting %s instead", merged);
-        unlink(merged);
+        unlinkat(data_dir.get(), name.c_str(), 0);
     }
 }
 
@@ -987,6 +1213,11 @@ void open_log_file_for_all(int dir_fd, const char* name, bool create) {
         qn_log(3, 0, "JMX daemon log %s is not a regular file, left alone", name);
         return;
     }
+    // A second name of some other file, made by a user who may write here.
+    if (st.st_nlink > 1) {
+        qn_log(2, 0, "JMX daemon log %s has %ju links, left alone", name, static_cast<uintmax_t>(st.st_nlink));
+        return;
+    }
     fchmod(fd.get(), 0666);
 }
 
@@ -1038,6 +1269,7 @@ int spawn_detached(const std::vector<std::string>& words) {
             dup2(null_fd, STDIN_FILENO);
             dup2(null_fd, STDOUT_FILENO);
             dup2(null_fd, STDERR_FILENO);
+            umask(kStartedProgramUmask);
             setsid();
             execve(argv[0], argv.data(), environ);
             _exit(127);

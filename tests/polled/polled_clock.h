@@ -62,6 +62,11 @@ public:
     PolledScheduler& operator=(const PolledScheduler&) = delete;
 
     static void set_workers(int n) { qn_config_edit().pdThreadCount = n; }
+    // The source of script file names (null: the kernel's).
+    void set_random(uint64_t (*source)()) {
+        environment_.random_u64 = source;
+        _pd_environment_set(&environment_);
+    }
 
     // Results as they arrive, gathered across takes.
     struct Result {

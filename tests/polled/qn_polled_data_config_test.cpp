@@ -69,7 +69,13 @@ TEST(PolledConfig, DocumentsAgainstListsGroupsAndLogLines) {
              "jmx": {"process": "p", "object": "o", "attribute": "a", "critthreshold": "9"}}]})",
          "g2,g1", "bean", {{7, 2}, {8, 1}}, {}},
         {"no commands member", R"({"other": []})", "-", "-", {{7, 2}, {8, 1}}, {}},  // table unchanged
-        {"not json", "{", "-", "-", {{7, 2}, {8, 1}}, {}},
+        {"not json", "{", "-", "-", {{7, 2}, {8, 1}},
+         {"[ ERR] polled data configuration from the platform refused by the JSON reader: no command runs"}},
+        {"a text holding NUL", R"({"commands": [
+            {"name": "nul", "interval": "5", "username": "u", "script": "echo a\u0000b"},
+            {"name": "plain", "interval": "5", "username": "u", "script": "x"}]})",
+         "-", "-", {{7, 2}, {8, 1}},
+         {"[ ERR] polled data configuration from the platform refused by the JSON reader: no command runs"}},
     };
     PolledScheduler p(0);
     for (const Case& c : cases) {

@@ -2,7 +2,12 @@
 // processes; only the clocks are the test's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <set>
+#include <sys/stat.h>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -10,6 +15,7 @@
 
 #include "foundation/qn_logging.h"
 #include "polled_clock.h"
+#include "support/child_wait.h"
 #include "support/console_capture.h"
 
 namespace {
@@ -140,14 +146,30 @@ TEST(PolledScheduler, NegativeWorkerCountMeansNoneWithOneWarningPerChange) {
     EXPECT_EQ(lines, 1u) << out;
 }
 
+// The agent runs with umask 0; what it starts must not.
+class AgentUmask {
+public:
+    AgentUmask() : saved_(umask(0)) {}
+    ~AgentUmask() { umask(saved_); }
+    AgentUmask(const AgentUmask&) = delete;
+    AgentUmask& operator=(const AgentUmask&) = delete;
+private:
+    mode_t saved_;
+};
+
 TEST(PolledScheduler, StatusesEventsShellFilesAndOutputSizes) {
     PolledScheduler p(3);
-    // The signal must end the command line's own shell: as root that is the
-    // parent of su, which is the parent of the script's shell.
-    const std::string killer = geteuid() == 0 ? "kill -9 $(ps -o ppid= -p $PPID)" : "kill -9 $$";
+    AgentUmask agent_umask;
+    // As root every line runs through the real su, which turns a signal into 128 + N.
+    const bool su = geteuid() == 0;
+    const std::string made = p.path("made");
     const std::string commands =
         R"({"name": "three", "interval": "0", "username": "default", "script": "echo before; exit 3"},)"
-        R"({"name": "signal", "interval": "0", "username": "default", "script": ")" + killer + R"("},)"
+        R"({"name": "signal", "interval": "0", "username": "default", "script": "kill -9 $$"},)"
+        R"({"name": "term", "interval": "0", "username": "default", "shell": "/bin/sh", "script": "echo x; kill -TERM $$"},)"
+        R"({"name": "exit130", "interval": "0", "username": "default", "script": "exit 130"},)"
+        R"({"name": "exit128", "interval": "0", "username": "default", "script": "exit 128"},)"
+        R"({"name": "newfile", "interval": "0", "username": "default", "script": "echo > )" + made + "; stat -c %a " + made + R"("},)"
         R"({"name": "beans", "interval": "0", "username": "default", "event": "jmx_bean_list", "script": "true"},)"
         R"({"name": "big", "interval": "0", "username": "default", "script": "head -c 10000 /dev/zero | tr '\\000' x"},)"
         R"({"name": "huge", "interval": "0", "username": "default", "script": "head -c 17000000 /dev/zero | tr '\\000' y"},)"
@@ -156,13 +178,18 @@ TEST(PolledScheduler, StatusesEventsShellFilesAndOutputSizes) {
     varnik_test::ConsoleCapture console;
     configure(doc(commands));
     _pd_tick();
-    ASSERT_TRUE(p.wait_results(6, 60s));
+    ASSERT_TRUE(p.wait_results(10, 60s));
     const std::string out = console.text();
     qn_init_logging(false);
 
     EXPECT_EQ(p.find("three")->status, 3);
     EXPECT_EQ(p.find("three")->output, "before\n");
     EXPECT_EQ(p.find("signal")->status, 2);
+    EXPECT_EQ(p.find("term")->status, 2);
+    EXPECT_EQ(p.find("term")->output.substr(0, 2), "x\n");
+    EXPECT_EQ(p.find("exit130")->status, su ? 2 : 130);  // through su it cannot be told from SIGINT
+    EXPECT_EQ(p.find("exit128")->status, 128);
+    EXPECT_EQ(p.find("newfile")->output, "644\n");
     EXPECT_EQ(p.find("beans")->status, 2);
     EXPECT_EQ(p.find("beans")->output, "");
     EXPECT_EQ(p.find("big")->output, std::string(10000, 'x'));
@@ -174,6 +201,94 @@ TEST(PolledScheduler, StatusesEventsShellFilesAndOutputSizes) {
     EXPECT_EQ(in_file.rfind("in " + p.script_dir_ + "/varnikd_", 0), 0u) << in_file;
     EXPECT_EQ(p.find("file")->status, 0);
     EXPECT_TRUE(std::filesystem::is_empty(p.script_dir_));  // removed after the run
+}
+
+// Names a fixed source gives, one after the other.
+std::atomic<uint64_t> g_next_name{1};
+uint64_t counted_name() { return g_next_name++; }
+
+std::string script_name(uint64_t n) {
+    char name[32];
+    snprintf(name, sizeof name, "varnikd_%016llx", static_cast<unsigned long long>(n));
+    return name;
+}
+
+// Runs fn as uid 65534 in a child; true when it succeeded.
+bool as_nobody(const std::function<bool()>& fn) {
+    const pid_t child = fork();
+    if (child == 0) _exit(setgid(65534) == 0 && setuid(65534) == 0 && fn() ? 0 : 1);
+    return child > 0 && varnik_test::wait_child_exit(child) == 0;
+}
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// uid 65534 creates names in the shared script directory first, as a user of
+// /tmp can: files, links to a root file, and the names a counter would give.
+TEST(PolledScheduler, SquattedScriptNamesAreNeverUsedAndEveryRunSucceeds) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as uid 65534";
+    PolledScheduler p(2);
+    std::filesystem::permissions(p.dir.path, std::filesystem::perms(0755));
+    std::filesystem::permissions(p.script_dir_, std::filesystem::perms(01777));
+    const std::string victim = p.path("victim");
+    std::ofstream(victim) << "root data";
+    const std::string sd = p.script_dir_ + "/";
+    ASSERT_TRUE(as_nobody([&] {
+        bool ok = symlink(victim.c_str(), (sd + script_name(1)).c_str()) == 0;
+        ok = ok && std::ofstream(sd + script_name(2)).put('x').good();
+        ok = ok && mkdir((sd + script_name(3)).c_str(), 0777) == 0;
+        for (unsigned t = 0; ok && t < 4; ++t)
+            for (unsigned n = 0; ok && n < 500; ++n)
+                ok = std::ofstream(sd + "varnikd_" + std::to_string(t) + "_" + std::to_string(n)).good();
+        return ok;
+    }));
+    const auto squatted = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(p.script_dir_)) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> before = squatted();
+    const std::string command =
+        R"({"name": "%s", "interval": "0", "username": "default", "shell": "/bin/sh", "script": "echo \"$0\""})";
+    const auto doc_of = [&](int count) {
+        std::string commands;
+        for (int i = 0; i < count; ++i) {
+            std::string c = command;
+            c.replace(c.find("%s"), 2, "run" + std::to_string(i));
+            commands += (i ? "," : "") + c;
+        }
+        return doc(commands);
+    };
+    struct Case {
+        const char* what;
+        bool counted;  // names from the fixed source, the first three squatted
+        int runs;
+    };
+    for (const Case& c : {Case{"taken names are skipped", true, 1}, Case{"random names", false, 40}}) {
+        SCOPED_TRACE(c.what);
+        g_next_name = 1;
+        p.set_random(c.counted ? counted_name : nullptr);
+        p.results.clear();
+        configure(doc_of(c.runs));
+        _pd_tick();
+        ASSERT_TRUE(p.wait_results(static_cast<size_t>(c.runs), 60s));
+        std::set<std::string> used;
+        for (const auto& r : p.results) {
+            EXPECT_EQ(r.status, 0) << r.name << ": " << r.output;
+            EXPECT_EQ(r.output.rfind(sd + "varnikd_", 0), 0u) << r.output;
+            used.insert(r.output);
+        }
+        EXPECT_EQ(used.size(), static_cast<size_t>(c.runs));
+        if (c.counted) {
+            EXPECT_EQ(*used.begin(), sd + script_name(4) + "\n");
+        }
+        EXPECT_EQ(squatted(), before);  // each run's file is gone, the squatter's stay as they were
+    }
+    EXPECT_EQ(file_text(victim), "root data");
+    EXPECT_EQ(file_text(sd + script_name(2)), "x");
 }
 
 }  // namespace

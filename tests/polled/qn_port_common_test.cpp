@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -130,6 +131,40 @@ TEST(PortFraming, PeersThatCloseOrStallGiveNoMessage) {
         EXPECT_FALSE(r.message) << c.label;
         EXPECT_NE(r.log.find(c.log), std::string::npos) << c.label << ": " << r.log;
         EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.label;
+    }
+}
+
+// A peer may not hold the caller longer than the limit whatever it does: drip
+// a message whose every byte comes within the limit of the last, or take none
+// of what is sent to it.
+TEST(PortFraming, DrippingSendersAndPeersThatStopReadingAreGivenUpAtTheLimit) {
+    {
+        SocketPair pair;
+        std::atomic<bool> stop{false};
+        std::thread dripper([&] {
+            const std::string frame = header(12, 1) + std::string(12, 'd');
+            for (char byte : frame) {
+                if (stop) break;
+                pair.write_bytes(std::string(1, byte));
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+        Received r = receive(pair.reader(), 600);
+        stop = true;
+        dripper.join();
+        EXPECT_FALSE(r.message);
+        EXPECT_NE(r.log.find("interrupted"), std::string::npos) << r.log;
+    }
+    {
+        SocketPair pair;
+        const std::string big(8u << 20, 'b');
+        qn_init_logging(true);
+        varnik_test::ConsoleCapture console;
+        const int sent = mesg_send(pair.writer(), 9, big.data(), static_cast<uint32_t>(big.size()), 300);
+        const std::string log = console.text();
+        qn_init_logging(false);
+        EXPECT_EQ(sent, 0);
+        EXPECT_NE(log.find("mesg_send msg data failed"), std::string::npos) << log;
     }
 }
 
