@@ -29,8 +29,10 @@ constexpr const char* kCaBundles[] = {
     "/var/ssl/certs/cacert.pem",
 };
 constexpr int kDefaultNetworkTimeout = 120;  // s
-// How long the transfer loop waits for its sockets before it looks for a shut-down again.
-constexpr int kTransferPollMs = 100;
+// How long the transfer loop waits for its sockets at most; a shut-down signal
+// ends the wait at once through the wake descriptor, and libcurl shortens it
+// for its own timers.
+constexpr int kTransferPollMs = 1000;
 // A download into a file asks the writing gate again after this many bytes.
 constexpr uint64_t kGateCheckBytes = 1ull << 20;
 
@@ -321,7 +323,10 @@ CURLcode HttpRequest::run_transfer() {
             result = CURLE_ABORTED_BY_CALLBACK;
             break;
         }
-        curl_multi_poll(multi.get(), nullptr, 0, kTransferPollMs, nullptr);
+        curl_waitfd wake{qn_shutdown_wake_fd(), CURL_WAIT_POLLIN, 0};
+        curl_multi_poll(multi.get(), &wake, wake.fd >= 0 ? 1 : 0, kTransferPollMs, nullptr);
+        // A byte of a signal already served must not keep the poll from waiting.
+        if (wake.revents != 0) qn_shutdown_woke();
     }
     curl_multi_remove_handle(multi.get(), h);
     return result;
