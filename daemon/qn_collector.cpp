@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <memory>
+#include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -30,6 +31,7 @@
 #include "foundation/qn_logging.h"
 #include "foundation/qn_owners.h"
 #include "foundation/qn_path_utils.h"
+#include "foundation/qn_time_lin.h"
 #include "foundation/qn_time_util.h"
 #include "foundation/qn_utils.h"
 #include "logdata/qn_log_monitor.h"
@@ -291,12 +293,12 @@ void read_settings_and_check_tenant() {
     }
 }
 
-// Signals are served between one-second slices, so that a shut-down during
-// the wait is not put off by the minute between two requests.
+// Signals are served once a second, as the loop serves them; a shut-down ends
+// the wait at once.
 void wait_between_requests() {
-    for (uint64_t waited = 0; waited < kCollectorIdRetryMs; waited += 1000) {
+    for (uint64_t waited = 0; waited < kCollectorIdRetryMs && !qn_shutdown_pending(); waited += 1000) {
         _process_pending_signals();
-        qn_sleep_ms(1000);
+        qn_sleep_unless_shutdown(1000);
     }
 }
 
@@ -384,11 +386,68 @@ void reload_settings() {
 
 // ---- signals ---------------------------------------------------------------
 
+namespace {
+
+bool is_shutdown_signal(int sig) { return sig == SIGINT || sig == SIGTERM || sig == SIGUSR1; }
+
+// The shut-down pipe: the handler writes a byte to it after raising the flag,
+// so a wait that polls its read end ends at once, on whatever thread the
+// signal landed. Made once and kept for the life of the process.
+std::atomic<int> g_wake_write{-1};
+
+int wake_read_end() {
+    static const int read_end = [] {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+            qn_log(2, 0, "pipe2() for the shut-down wake-up failed : %s", strerror(errno));
+            return -1;
+        }
+        g_wake_write.store(ends[1]);
+        return ends[0];
+    }();
+    return read_end;
+}
+
+}  // namespace
+
 void signal_handler(int sig) {
-    if (sig > 0 && sig < _NSIG) g_pending_signals[sig].store(1, std::memory_order_relaxed);
+    if (sig <= 0 || sig >= _NSIG) return;
+    g_pending_signals[sig].store(1, std::memory_order_relaxed);
+    const int wake = g_wake_write.load(std::memory_order_relaxed);
+    if (!is_shutdown_signal(sig) || wake < 0) return;
+    const int saved = errno;
+    // A full pipe already wakes every waiter.
+    [[maybe_unused]] const ssize_t n = write(wake, "x", 1);
+    errno = saved;
+}
+
+int qn_shutdown_wake_fd() { return wake_read_end(); }
+
+bool qn_shutdown_woke() {
+    const int fd = wake_read_end();
+    char bytes[64];
+    // Emptied before the flag is read: the handler raises the flag first, so a
+    // signal that comes after the check writes a byte that wakes the next wait.
+    while (fd >= 0 && read(fd, bytes, sizeof bytes) > 0) {
+    }
+    return qn_shutdown_pending();
+}
+
+void qn_sleep_unless_shutdown(uint64_t ms) {
+    const int fd = wake_read_end();
+    const uint64_t until = qni_time_monotonic_ms() + ms;
+    for (uint64_t now = qni_time_monotonic_ms(); now < until && !qn_shutdown_pending();
+         now = qni_time_monotonic_ms()) {
+        pollfd wake{fd, POLLIN, 0};
+        // Without the pipe (it could not be made) the flag is looked at every 50 ms.
+        const uint64_t step = fd >= 0 ? until - now : std::min<uint64_t>(until - now, 50);
+        const int rc = poll(&wake, fd >= 0 ? 1 : 0, static_cast<int>(std::min<uint64_t>(step, INT32_MAX)));
+        if (rc > 0 && qn_shutdown_woke()) return;
+    }
 }
 
 void register_for_signals() {
+    wake_read_end();
     struct sigaction action {};
     action.sa_handler = signal_handler;
     sigfillset(&action.sa_mask);
@@ -410,7 +469,7 @@ void _process_pending_signals() {
         if (g_pending_signals[sig].exchange(0) == 0) continue;
         qn_log(2, 0, "signal recvd, %d", sig);
         qn_log(2, 0, "process signal %d", sig);
-        if (sig == SIGINT || sig == SIGTERM || sig == SIGUSR1) shut_down();
+        if (is_shutdown_signal(sig)) shut_down();
         if (sig == SIGUSR2) reload_settings();
     }
 }

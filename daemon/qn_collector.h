@@ -63,6 +63,14 @@ void _process_pending_signals();
 // A shut-down signal (SIGINT, SIGTERM, SIGUSR1) waits to be acted on: long work
 // (a transfer, a prune, a sleep) stops early so that it is acted on at once.
 bool qn_shutdown_pending();
+// Turns readable when a shut-down signal comes: a wait polls it beside its own
+// descriptors to end at once. -1 when it could not be made.
+int qn_shutdown_wake_fd();
+// After the wake descriptor turned readable: empties it and says whether a
+// shut-down is pending (a byte left by a signal already served is dropped).
+bool qn_shutdown_woke();
+// Sleeps ms, or until a shut-down signal comes, whichever is first.
+void qn_sleep_unless_shutdown(uint64_t ms);
 
 void _pidfile_name(std::string& out, const std::string& piddir);
 int _pidfile_check(const std::string& piddir);

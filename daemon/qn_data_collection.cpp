@@ -35,25 +35,11 @@
 std::atomic<unsigned> g_new_upload_files{0};
 bool streamer_req_backoff = false;
 
-namespace {
-
-// The main thread's sleeps end early for a shut-down signal, which the
-// handler can only record: they are cut into short slices that look for it.
-void sleep_unless_shutdown(uint64_t ms) {
-    constexpr uint64_t kSliceMs = 50;
-    for (uint64_t left = ms; left > 0 && !qn_shutdown_pending();) {
-        const uint64_t slice = std::min(left, kSliceMs);
-        qn_sleep_ms(slice);
-        left -= slice;
-    }
-}
-
-}  // namespace
-
+// The main thread's sleeps end at once when a shut-down signal comes.
 CollectorClock g_collector_clock = {
     qni_time_monotonic_sec,
     [] { return time(nullptr); },
-    sleep_unless_shutdown,
+    qn_sleep_unless_shutdown,
 };
 
 namespace {

@@ -29,8 +29,12 @@ constexpr const char* kCaBundles[] = {
     "/var/ssl/certs/cacert.pem",
 };
 constexpr int kDefaultNetworkTimeout = 120;  // s
-// How long the transfer loop waits for its sockets before it looks for a shut-down again.
-constexpr int kTransferPollMs = 100;
+// How long the transfer loop waits for its sockets at most; a shut-down signal
+// ends the wait at once through the wake descriptor, and libcurl shortens it
+// for its own timers.
+constexpr int kTransferPollMs = 1000;
+// How long a CA store loaded from the bundle serves, at most.
+constexpr long kCaStoreKeptSeconds = 86400;
 // A download into a file asks the writing gate again after this many bytes.
 constexpr uint64_t kGateCheckBytes = 1ull << 20;
 
@@ -61,6 +65,58 @@ void share_data(curl_lock_data data, const char* name) {
 struct MultiFree {
     void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
+using MultiPtr = std::unique_ptr<CURLM, MultiFree>;
+
+// The CA bundle as a stat of its path shows it; a change of any field means
+// the file was replaced or rewritten.
+struct BundleStamp {
+    bool present = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+
+    bool operator==(const BundleStamp& o) const {
+        return present == o.present && dev == o.dev && ino == o.ino && size == o.size &&
+               mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+               ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+BundleStamp stamp_of(const char* path) {
+    struct stat st;
+    if (!path[0] || stat(path, &st) != 0) return {};
+    return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// The multi handle every transfer runs in. libcurl keeps the CA store it
+// loaded from the bundle there, so the bundle is parsed once and not at every
+// connection (a parse costs some 20 ms); the store is dropped when the bundle
+// changes, and libcurl reads it again at least once a day. A transfer that
+// finds it busy (another thread's) runs in a multi handle of its own.
+struct TransferMulti {
+    std::mutex mutex;
+    MultiPtr handle;
+    BundleStamp bundle;
+};
+TransferMulti g_transfer_multi;
+
+// The process's multi handle for the caller that holds its lock: made again
+// when the bundle changed since the store in it was loaded.
+CURLM* kept_multi() {
+    TransferMulti& m = g_transfer_multi;
+    const BundleStamp now = stamp_of(g_ca_bundle);
+    if (m.handle && !(now == m.bundle)) {
+        qn_log(4, 0, "ca cert file changed, it is read again : %s", g_ca_bundle);
+        m.handle.reset();
+    }
+    if (!m.handle) {
+        m.handle.reset(curl_multi_init());
+        m.bundle = now;
+    }
+    return m.handle.get();
+}
 
 void process_setup() {
     find_ca_bundle();
@@ -101,6 +157,7 @@ int network_timeout() {
 }  // namespace
 
 void _cleanup() {
+    g_transfer_multi.handle.reset();  // its easy handles are gone; it goes before the share
     if (g_share) curl_share_cleanup(g_share);
     g_share = nullptr;
     curl_global_cleanup();
@@ -142,7 +199,16 @@ bool HttpRequest::setup_handle() {
         std::fill(credentials.begin(), credentials.end(), '\0');
         if (!ok) return false;
     }
-    if (g_ca_bundle[0] && !set_option(h, CURLOPT_CAINFO, g_ca_bundle, "CURLOPT_CAINFO", t)) return false;
+    if (g_ca_bundle[0]) {
+        if (!set_option(h, CURLOPT_CAINFO, g_ca_bundle, "CURLOPT_CAINFO", t)) return false;
+        // The bundle alone holds the trusted authorities: libcurl keeps a loaded
+        // store only when no certificate directory is searched beside it.
+        curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+#if LIBCURL_VERSION_NUM >= 0x075700
+        // A libcurl that does not know the option reads the bundle at every connection.
+        curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, kCaStoreKeptSeconds);
+#endif
+    }
     const long verify = cfg.RequireWebCert ? 1L : 0L;
     const std::string agent = std::string("Linux Fernlight Svc : ") + cfg.hostname;
     return set_option(h, CURLOPT_SSL_VERIFYPEER, verify, "CURLOPT_SSL_VERIFYPEER", t) &&
@@ -299,18 +365,21 @@ long HttpRequest::perform() {
 }
 
 CURLcode HttpRequest::run_transfer() {
+    std::unique_lock<std::mutex> kept(g_transfer_multi.mutex, std::try_to_lock);
+    MultiPtr own;
+    if (!kept) own.reset(curl_multi_init());
+    CURLM* multi = kept ? kept_multi() : own.get();
     CURL* h = handle.get();
-    std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
-    if (!multi || curl_multi_add_handle(multi.get(), h) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    if (!multi || curl_multi_add_handle(multi, h) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
     CURLcode result = CURLE_OK;
     for (bool done = false; !done;) {
         int running = 0;
-        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
             result = CURLE_OUT_OF_MEMORY;
             break;
         }
         int left = 0;
-        while (const CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+        while (const CURLMsg* msg = curl_multi_info_read(multi, &left)) {
             if (msg->msg != CURLMSG_DONE) continue;
             result = msg->data.result;
             done = true;
@@ -321,9 +390,12 @@ CURLcode HttpRequest::run_transfer() {
             result = CURLE_ABORTED_BY_CALLBACK;
             break;
         }
-        curl_multi_poll(multi.get(), nullptr, 0, kTransferPollMs, nullptr);
+        curl_waitfd wake{qn_shutdown_wake_fd(), CURL_WAIT_POLLIN, 0};
+        curl_multi_poll(multi, &wake, wake.fd >= 0 ? 1 : 0, kTransferPollMs, nullptr);
+        // A byte of a signal already served must not keep the poll from waiting.
+        if (wake.revents != 0) qn_shutdown_woke();
     }
-    curl_multi_remove_handle(multi.get(), h);
+    curl_multi_remove_handle(multi, h);
     return result;
 }
 

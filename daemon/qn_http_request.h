@@ -1,7 +1,8 @@
 // The agent's one HTTP client: one object is one request to the platform.
 // Used by the collector API, the uploads and the polled-data configuration;
 // it carries the proxy, time-out, certificate and user-agent settings of qn_config.
-// Connections and TLS sessions are shared by all requests of the process.
+// Connections, TLS sessions and the CA store read from the bundle are shared
+// by all requests of the process.
 #pragma once
 
 #include <cstdint>
@@ -61,7 +62,8 @@ private:
     // The url as the log shows it: without its query.
     std::string tag() const;
     bool setup_handle();
-    // The transfer on a multi handle of its own, so a shut-down is seen within a poll.
+    // The transfer on the process's multi handle, which keeps the CA store
+    // loaded from the bundle; its poll ends at once for a shut-down signal.
     CURLcode run_transfer();
     // False (and the reason kept) when the body would pass a cap or the writing gate refuses.
     bool keep_in_string(std::string& sink, const char* data, size_t bytes, const char* what);

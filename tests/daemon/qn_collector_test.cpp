@@ -6,7 +6,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
+#include <thread>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -200,6 +202,42 @@ TEST(AgentSignals, RepeatsBeforeTheNextCheckAreActedOnOnce) {
     ASSERT_NE(out.find(line), std::string::npos) << out;
     EXPECT_EQ(out.find(line), out.rfind(line)) << out;
     EXPECT_EQ(g_pending_signals[SIGHUP].load(), 0);
+}
+
+// The main thread's sleep ends when a shut-down signal comes on any thread,
+// whatever its length: the loop then serves it at once.
+TEST(AgentSignals, ShutDownSignalEndsAnHourLongSleepOfTheMainThread) {
+    for (int sig : {SIGTERM, SIGINT, SIGUSR1}) {
+        SCOPED_TRACE(strsignal(sig));
+        std::promise<void> woke;
+        std::future<void> done = woke.get_future();
+        std::thread sleeper([&woke] {
+            qn_sleep_unless_shutdown(3600 * 1000);
+            woke.set_value();
+        });
+        signal_handler(sig);
+        const bool ended = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        g_pending_signals[sig] = 0;
+        if (!ended) {
+            sleeper.detach();  // it sleeps on past the test: the failure is reported
+            FAIL() << "the sleep did not end on the signal";
+        }
+        sleeper.join();
+    }
+}
+
+// A signal served already leaves nothing that cuts the next sleeps short; other
+// signals wait for the loop's next check.
+TEST(AgentSignals, ServedOrOtherSignalsLeaveTheSleepWhole) {
+    signal_handler(SIGTERM);
+    g_pending_signals[SIGTERM] = 0;  // as the loop's check leaves it
+    signal_handler(SIGHUP);
+    for (int i = 0; i < 2; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        qn_sleep_unless_shutdown(300);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300)) << i;
+    }
+    EXPECT_EQ(g_pending_signals[SIGHUP].exchange(0), 1);
 }
 
 TEST(AgentStart, SettingsInForceAreLoggedAsThirtyConfigLines) {

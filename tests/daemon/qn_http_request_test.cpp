@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -301,6 +303,95 @@ TEST_F(HttpRequestTest, CertificateAndHostNameAreVerifiedAgainstTheBundle) {
     auto req = collector->wait_for(Endpoint::Alive, 2s);
     ASSERT_TRUE(req);
     EXPECT_EQ(req->header("User-Agent"), "Linux Fernlight Svc : testhost");
+}
+
+// Opens of one file by anyone, counted by the kernel (inotify), so that the
+// count does not depend on how the reader reaches the file.
+class OpenCounter {
+public:
+    explicit OpenCounter(const char* path) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        watch_ = fd_.ok() ? inotify_add_watch(fd_.get(), path, IN_OPEN) : -1;
+    }
+    bool ok() const { return watch_ >= 0; }
+    // Opens since the last call. The kernel folds opens that follow each other
+    // unread into one event, so a count is taken after each step.
+    int take() {
+        int opens = 0;
+        alignas(inotify_event) char buf[4096];
+        for (ssize_t n; (n = read(fd_.get(), buf, sizeof buf)) > 0;)
+            for (const char* p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<const inotify_event*>(p)->len)
+                opens += (reinterpret_cast<const inotify_event*>(p)->mask & IN_OPEN) != 0;
+        return opens;
+    }
+
+private:
+    Fd fd_;
+    int watch_ = -1;
+};
+
+// Only run by TheBundleIsReadOnceUntilItChanges, in its child, whose system
+// bundle trusts the first collector alone.
+TEST(DISABLED_CaStoreChild, ReadsTheBundleOnceUntilItChanges) {
+    const char* first = getenv("VARNIK_TEST_TRUSTED_URL");
+    const char* second = getenv("VARNIK_TEST_SECOND_URL");
+    const char* both = getenv("VARNIK_TEST_BOTH_CAS");
+    ASSERT_TRUE(first && second && both);
+    reset_settings();
+    qn_config_edit().RequireWebCert = true;
+    OpenCounter opens(kSystemBundle);
+    ASSERT_TRUE(opens.ok());
+    // Each request a new connection (the collectors close theirs): the store is loaded at the first.
+    int first_opens = 0;
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(HttpRequest(first).perform(), 200) << i;
+        first_opens += opens.take();
+    }
+    EXPECT_EQ(first_opens, 1);
+    EXPECT_EQ(HttpRequest(second).perform(), 0);  // not trusted yet
+    EXPECT_EQ(opens.take(), 0);
+
+    // The bundle is rewritten in place, as an update of the authorities does.
+    std::ofstream(kSystemBundle, std::ios::trunc) << read_all(both);
+    opens.take();
+    EXPECT_EQ(HttpRequest(second).perform(), 200);
+    EXPECT_EQ(opens.take(), 1);
+    EXPECT_EQ(HttpRequest(first).perform(), 200);
+    EXPECT_EQ(opens.take(), 0);
+
+    // Without certificate checks the bundle is not read at all, as before.
+    qn_config_edit().RequireWebCert = false;
+    std::ofstream(kSystemBundle, std::ios::trunc) << read_all(both);
+    opens.take();
+    EXPECT_EQ(HttpRequest(second).perform(), 200);
+    EXPECT_EQ(opens.take(), 0);
+}
+
+TEST_F(HttpRequestTest, TheBundleIsReadOnceUntilItChanges) {
+    if (geteuid() != 0 || access(kSystemBundle, F_OK) != 0) GTEST_SKIP() << "needs root and " << kSystemBundle;
+    LocalCollector first, second;
+    ASSERT_TRUE(first.start());
+    ASSERT_TRUE(second.start());
+    Answer closing;
+    closing.headers = {{"Connection", "close"}};
+    first.set_default(Endpoint::Alive, closing);
+    second.set_default(Endpoint::Alive, closing);
+    TempDir dir;
+    const fs::path both = dir.path / "both.pem";
+    std::ofstream(both) << read_all(first.ca_file()) + read_all(second.ca_file());
+    setenv("VARNIK_TEST_TRUSTED_URL", ("https://" + first.front() + "/api/collector/alive/").c_str(), 1);
+    setenv("VARNIK_TEST_SECOND_URL", ("https://" + second.front() + "/api/collector/alive/").c_str(), 1);
+    setenv("VARNIK_TEST_BOTH_CAS", both.c_str(), 1);
+    EXPECT_EQ(run_with_trusted_bundle(read_all(first.ca_file()), "DISABLED_CaStoreChild.ReadsTheBundleOnceUntilItChanges"),
+              0);
+    std::set<int> ports;
+    int requests = 0;
+    while (auto r = first.wait_next(100ms)) {
+        ports.insert(r->peer_port);
+        ++requests;
+    }
+    EXPECT_EQ(requests, 6);
+    EXPECT_EQ(ports.size(), 6u);  // each on a connection of its own, so each checked a certificate
+    for (const char* name : {"VARNIK_TEST_TRUSTED_URL", "VARNIK_TEST_SECOND_URL", "VARNIK_TEST_BOTH_CAS"}) unsetenv(name);
 }
 
 // A proxy that tunnels one CONNECT to its target and keeps what it was asked.
