@@ -1,8 +1,12 @@
 // CPU time of the collection thread on a host full of processes:
 // 1. one collect tick (tree build, discovery and refresh of every process the
 //    library does not report, segment compaction, system snapshot, JSON data
-//    directory with gzip, every process reported) against a minimal reader of
-//    the same /proc files, with the agent's private memory;
+//    directory with gzip, every process reported) against two references: a
+//    minimal reader of the /proc files a process monitor reads (five per
+//    process and each thread's stat line), and the fair floor of the tick's
+//    own work: the host files, one listing of /proc, each process's stat
+//    line, and the gzip of the very JSON the tick wrote into a file; with
+//    the agent's private memory;
 // 2. one NIPD tick (listing and refresh of every process) against a reader that
 //    lists /proc and reads each /proc/<pid>/stat once;
 // 3. churn: 20 processes start and end every second; the known id set and the
@@ -13,6 +17,7 @@
 // interceptor stand-in (tools/recwriter) writes PROC and SOCKETS records.
 // Usage: collect_tick_bench [idle processes, 1000] [intercepted records, 200] [ticks, 10]
 //                           [churn seconds, 60] [steady seconds, 120]
+// Exits 1 when a target is missed.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -57,6 +62,7 @@ using bench_util::median;
 using bench_util::private_mib;
 
 constexpr double kRatioTarget = 1.0;
+constexpr double kFloorRatioTarget = 1.2;
 constexpr double kNipdRatioTarget = 1.3;
 constexpr int kChurnPerSecond = 20;
 constexpr double kPrivateTargetMiB = 16.0;
@@ -121,12 +127,13 @@ std::vector<int> numbers_in(const char* path) {
     return out;
 }
 
+constexpr const char* kHostFiles[] = {"/proc/stat",     "/proc/meminfo",     "/proc/loadavg", "/proc/uptime",
+                                      "/proc/swaps",    "/proc/diskstats",   "/proc/self/mounts", "/proc/net/dev"};
+
 size_t minimal_tick() {
     static std::vector<char> buf(8192);
     size_t files = 0;
-    for (const char* f : {"/proc/stat", "/proc/meminfo", "/proc/loadavg", "/proc/uptime", "/proc/swaps",
-                          "/proc/diskstats", "/proc/self/mounts", "/proc/net/dev"})
-        files += read_all(f, buf);
+    for (const char* f : kHostFiles) files += read_all(f, buf);
     char path[96];
     for (int pid : numbers_in("/proc")) {
         for (const char* f : {"stat", "statm", "status", "cmdline", "io"}) {
@@ -152,6 +159,27 @@ size_t minimal_nipd_tick() {
         snprintf(path, sizeof path, "/proc/%d/stat", pid);
         files += read_all(path, buf);
     }
+    return files;
+}
+
+// The fair floor of a collect tick: the host files, one listing of /proc, each
+// process's stat line, and the tick's JSON gzipped into a file at the default
+// level, as the tick's own data file is.
+size_t floor_tick(const std::string& json, const std::string& out) {
+    static std::vector<char> buf(8192);
+    size_t files = 0;
+    for (const char* f : kHostFiles) files += read_all(f, buf);
+    char path[64];
+    for (int pid : numbers_in("/proc")) {
+        snprintf(path, sizeof path, "/proc/%d/stat", pid);
+        files += read_all(path, buf);
+    }
+    gzFile gz = gzopen(out.c_str(), "wb");
+    if (gz) {
+        gzwrite(gz, json.data(), static_cast<unsigned>(json.size()));
+        gzclose(gz);
+    }
+    unlink(out.c_str());
     return files;
 }
 
@@ -201,8 +229,9 @@ void report_to_null(PolledProcessManager& m) {
     qn_closeJsonOutfile(out);
 }
 
-void churn_section(int seconds) {
-    if (seconds <= 0) return;
+// False when a target was missed.
+bool churn_section(int seconds) {
+    if (seconds <= 0) return true;
     PolledProcessManager manager;
     ProcTree tree;
     Churn churn;
@@ -233,6 +262,7 @@ void churn_section(int seconds) {
            kChurnPerSecond, took, largest_known, worst_excess, worst_excess <= kChurnPerSecond ? "met" : "MISSED");
     printf("churn: private memory %.1f MiB after 5 s, %.1f MiB at the end: %s\n", private_start, private_end,
            private_end <= private_start + 1.0 ? "met" : "MISSED");
+    return worst_excess <= kChurnPerSecond && private_end <= private_start + 1.0;
 }
 
 void steady_section(int seconds) {
@@ -250,20 +280,25 @@ void steady_section(int seconds) {
            process_cpu_share(cpu_seconds() - cpu0, wall));
 }
 
-// Processes in the newest data directory's datafile.json.gz: all, and those with LibVer 0.
-std::pair<int, int> reported_processes(const std::string& data_dir) {
+// The JSON of the newest data directory's datafile.json.gz.
+std::string newest_data_file(const std::string& data_dir) {
     std::string newest;
     for (const auto& e : std::filesystem::directory_iterator(data_dir)) {
         const std::string name = e.path().filename().string();
         if (name.rfind("varnik-", 0) == 0 && e.is_directory() && name > newest) newest = name;
     }
-    if (newest.empty()) return {0, 0};
+    if (newest.empty()) return "";
     gzFile f = gzopen((data_dir + "/" + newest + "/datafile.json.gz").c_str(), "rb");
-    if (!f) return {0, 0};
+    if (!f) return "";
     std::string text;
     char buf[65536];
     for (int n; (n = gzread(f, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
     gzclose(f);
+    return text;
+}
+
+// Processes in a data file: all, and those with LibVer 0.
+std::pair<int, int> reported_processes(const std::string& text) {
     int all = 0, polled = 0;
     for (size_t at = 0; (at = text.find("\"LibVer\"", at)) != std::string::npos; ++at) {
         ++all;
@@ -313,7 +348,7 @@ int main(int argc, char** argv) {
            children.pids.size(), written, numbers_in("/proc").size());
 
     double peak_private = private_mib();
-    std::vector<double> tick_cpu, reader_cpu;
+    std::vector<double> tick_cpu, reader_cpu, floor_cpu;
     {
         DataCollectorThread thread(std::make_shared<AlwaysDue>());
         thread.run_once();  // the first tick discovers every process
@@ -328,6 +363,13 @@ int main(int argc, char** argv) {
             reader_cpu.push_back(cpu_seconds() - r0);
         }
     }
+    // After the ticks, so that the copy of the JSON does not count in the agent's memory.
+    const std::string json = newest_data_file(data.path);
+    for (int i = 0; i < ticks; ++i) {
+        const double f0 = cpu_seconds();
+        floor_tick(json, data.path.string() + "/floor.json.gz");
+        floor_cpu.push_back(cpu_seconds() - f0);
+    }
     std::vector<double> nipd_cpu, nipd_reader_cpu;
     {
         DataCollectorThread thread(std::make_shared<NipdOnly>());
@@ -341,22 +383,34 @@ int main(int argc, char** argv) {
             nipd_reader_cpu.push_back(cpu_seconds() - r0);
         }
     }
-    const double tick = median(tick_cpu), reader = median(reader_cpu);
+    const double tick = median(tick_cpu), reader = median(reader_cpu), floor = median(floor_cpu);
     const double ratio = reader > 0 ? tick / reader : 0;
+    const double floor_ratio = floor > 0 ? tick / floor : 0;
+    bool met = true;
+    auto verdict = [&met](bool ok) {
+        met = met && ok;
+        return ok ? "met" : "MISSED";
+    };
     printf("collect tick   %8.2f ms cpu (median of %d)\n", tick * 1e3, ticks);
     printf("minimal reader %8.2f ms cpu (median of %d)\n", reader * 1e3, ticks);
-    printf("ratio %.2f (target at most %.1f): %s\n", ratio, kRatioTarget, ratio <= kRatioTarget ? "met" : "MISSED");
+    printf("fair floor     %8.2f ms cpu (median of %d; list, stat, gzip of the tick's %zu bytes of JSON)\n",
+           floor * 1e3, ticks, json.size());
+    printf("ratio to the minimal reader %.2f (target at most %.1f): %s\n", ratio, kRatioTarget,
+           verdict(ratio <= kRatioTarget));
+    printf("ratio to the fair floor     %.2f (target at most %.1f): %s\n", floor_ratio, kFloorRatioTarget,
+           verdict(floor_ratio <= kFloorRatioTarget));
     printf("private memory peak %.1f MiB (target at most %.0f): %s\n", peak_private, kPrivateTargetMiB,
-           peak_private <= kPrivateTargetMiB ? "met" : "MISSED");
-    const auto [reported, polled] = reported_processes(data.path);
+           verdict(peak_private <= kPrivateTargetMiB));
+    const auto [reported, polled] = reported_processes(json);
     printf("last data directory: %d processes reported, %d of them not intercepted (LibVer 0)\n", reported, polled);
     const double nipd = median(nipd_cpu), nipd_reader = median(nipd_reader_cpu);
     const double nipd_ratio = nipd_reader > 0 ? nipd / nipd_reader : 0;
     printf("NIPD tick      %8.2f ms cpu (median of %d)\n", nipd * 1e3, ticks);
     printf("list+stat      %8.2f ms cpu (median of %d)\n", nipd_reader * 1e3, ticks);
     printf("ratio %.2f (target at most %.1f): %s\n", nipd_ratio, kNipdRatioTarget,
-           nipd_ratio <= kNipdRatioTarget ? "met" : "MISSED");
-    churn_section(churn_seconds);
+           verdict(nipd_ratio <= kNipdRatioTarget));
+    met = churn_section(churn_seconds) && met;
     steady_section(steady_seconds);
-    return 0;
+    printf("%s\n", met ? "targets met" : "targets NOT met");
+    return met ? 0 : 1;
 }

@@ -106,7 +106,9 @@ bool PolledProcessManager::discover(ProcTree& tree, uint32_t pid, uint64_t now) 
     }
     if (tree.count(ProcTree::key(pid, start))) return true;  // intercepted
     char name[kNameRoom];
-    if (!agent_utils::qn_os_get_proc_name(id, name, sizeof name)) return false;
+    // A kernel thread never has a name to report: it stays known like an
+    // excluded process, or it would be read again at every tick of its life.
+    if (!agent_utils::qn_os_get_proc_name(id, name, sizeof name)) return agent_utils::qn_os_proc_is_kernel_thread(id);
     if (agent_utils::qn_check_exclude(name)) return true;
     processes_.emplace_back();
     ProcessSnapshot& s = processes_.back();

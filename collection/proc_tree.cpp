@@ -4,7 +4,6 @@
 // once, so the library gets the space back after the next compaction.
 #include "collection/proc_tree.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +21,7 @@
 #include "foundation/qn_logging.h"
 #include "foundation/qn_proc_filter.h"
 #include "foundation/qn_time_lin.h"
+#include "platform/plat_process.h"
 
 namespace {
 
@@ -68,12 +68,8 @@ uint64_t page_bytes() {
 }
 
 std::string account_name(uint32_t uid) {
-    long room = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> area(room > 0 ? static_cast<size_t>(room) : 16384);
-    passwd pw{};
-    passwd* found = nullptr;
-    if (getpwuid_r(static_cast<uid_t>(uid), &pw, area.data(), area.size(), &found) != 0 || !found) return "unknown";
-    return found->pw_name;
+    const std::string& name = plat::user_name(uid);
+    return name.empty() ? "unknown" : name;
 }
 
 bool passes(BwListIndex list, const std::string& name) {

@@ -8,7 +8,6 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <regex.h>
 #include <string>
 #include <sys/statvfs.h>
@@ -554,6 +553,7 @@ int qn_get_stat(int pid, int lwp, proc_stat* st) {
     st->pgrp = t.pgrp;
     st->session = t.session;
     st->tty = t.tty;
+    st->flags = t.flags;
     st->minflt = t.minflt;
     st->majflt = t.majflt;
     st->utime = ticks_to_us(t.utime_ticks);
@@ -644,13 +644,13 @@ int qn_os_get_proc_state(int pid, char* state, char* uid_line) {
 char* qn_os_get_process_user(int pid) {
     plat::TaskStatus s;
     if (!plat::read_task_status(pid, s)) return nullptr;
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> area(size > 0 ? static_cast<size_t>(size) : 16384);
-    passwd pw;
-    passwd* found = nullptr;
-    if (getpwuid_r(static_cast<uid_t>(s.uid[1]), &pw, area.data(), area.size(), &found) != 0 || !found)
-        return nullptr;
-    return copy_text(found->pw_name);
+    const std::string& name = plat::user_name(static_cast<uint32_t>(s.uid[1]));
+    return name.empty() ? nullptr : copy_text(name.c_str());
+}
+
+bool qn_os_proc_is_kernel_thread(int pid) {
+    plat::TaskStat t;
+    return plat::read_task_stat(pid, 0, t) && plat::is_kernel_thread(t);
 }
 
 uint64_t qn_os_get_proc_starttime(int pid, proc_stat* st) {

@@ -127,6 +127,8 @@ int qn_os_get_proc_cmdline(int pid, char* buffer, int len);
 int qn_os_get_proc_state(int pid, char* state, char* uid_line);
 // malloc'ed; the caller frees it.
 char* qn_os_get_process_user(int pid);
+// A thread of the kernel's own: it has no executable and is never reported.
+bool qn_os_proc_is_kernel_thread(int pid);
 uint64_t qn_os_get_proc_starttime(int pid, proc_stat* st);
 bool qn_os_proc_in_global_zone(int pid);
 int qn_os_get_stack_size(const Tracks* thread, uint64_t* out);

@@ -40,23 +40,34 @@ bool make_path(char* out, size_t size, const char* root, const char* fmt, ...) {
     return m >= 0 && static_cast<size_t>(m) < size - n;
 }
 
-bool read_file(const char* path, Buffer& buf) {
+namespace {
+
+constexpr size_t kReadRoom = 4096;
+
+bool read_to_end(const char* path, Buffer& buf, bool short_read_ends) {
     buf.clear();
     Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
     if (!fd.ok()) return false;
     for (;;) {
-        char* tail = buf.reserve_tail(4096);
-        ssize_t r = ::read(fd.get(), tail, 4096);
+        char* tail = buf.reserve_tail(kReadRoom);
+        ssize_t r = ::read(fd.get(), tail, kReadRoom);
         if (r < 0) {
             if (errno == EINTR) continue;
             return false;
         }
         if (r == 0) break;
         buf.grow_by(static_cast<size_t>(r));
+        if (short_read_ends && static_cast<size_t>(r) < kReadRoom) break;
     }
     buf.reserve_tail(0)[0] = '\0';
     return true;
 }
+
+}  // namespace
+
+bool read_file(const char* path, Buffer& buf) { return read_to_end(path, buf, false); }
+
+bool read_rendered_file(const char* path, Buffer& buf) { return read_to_end(path, buf, true); }
 
 void skip_blanks(const char*& p, const char* end) {
     while (p < end && (*p == ' ' || *p == '\t')) ++p;

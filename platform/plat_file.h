@@ -43,6 +43,10 @@ bool make_path(char* out, size_t size, const char* root, const char* fmt, ...)
 
 // Reads the whole file to end of file (sizes from stat lie for /proc files).
 bool read_file(const char* path, Buffer& buf);
+// The same for a file the kernel renders whole at each read from its start (a
+// process's stat, status or io): a read shorter than the room offered ends it,
+// so a small file costs one read() and not a second one that only sees its end.
+bool read_rendered_file(const char* path, Buffer& buf);
 
 // Number parsing on text that ends at end (no allocation, no locale).
 bool parse_u64(const char*& p, const char* end, uint64_t& out);

@@ -1,6 +1,7 @@
 #include "platform/plat_process.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <memory>
@@ -8,6 +9,8 @@
 #include <unordered_map>
 #include <fcntl.h>
 #include <iterator>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -27,7 +30,7 @@ bool task_path(char* out, int pid, int tid, const char* file, const char* root) 
 
 bool read_task_file(int pid, int tid, const char* file, const char* root) {
     char path[kPath];
-    return task_path(path, pid, tid, file, root) && read_file(path, t_buf);
+    return task_path(path, pid, tid, file, root) && read_rendered_file(path, t_buf);
 }
 
 // Finds "key" at the start of a line; p is left after it.
@@ -42,41 +45,52 @@ const char* find_key(const char* text, const char* end, std::string_view key) {
     return nullptr;
 }
 
-struct ExeReading {
-    uint64_t start_ticks;
-    std::string name;   // the stat line's name when the link was read
-    std::string path;
-    bool ok;
-    uint32_t last_tick;
+// What the layer knows of one process: its stat line as read in the tick named
+// by stat_tick, and the executable link as read for a name and start.
+struct PidReading {
+    TaskStat stat;
+    uint32_t stat_tick = 0;   // the tick of the reading; 0: none yet
+    bool stat_ok = false;
+    bool exe_known = false;
+    bool exe_ok = false;
+    uint64_t exe_start_ticks = 0;
+    std::string exe_name;     // the stat line's name when the link was read
+    std::string exe_path;
+    uint32_t last_tick = 0;   // the last tick that asked for the process
 };
 
 // The readings of the tick open on this thread.
 struct TickReadings {
     int depth = 0;
     uint32_t tick = 0;
-    std::unordered_map<int, TaskStat> stats;   // pid -> reading of this tick
-    std::unordered_map<int, bool> missing;     // pid -> stat line unreadable this tick
-    std::unordered_map<int, ExeReading> exes;  // kept across ticks
+    std::unordered_map<int, PidReading> pids;  // kept across ticks, see kKeepTicks
+    std::vector<int> listing;                   // /proc of this tick, once complete
+    bool listed = false;
+    bool listing_busy = false;
+    std::string listing_root;
     uint64_t stat_reads = 0;
     uint64_t exe_reads = 0;
+    uint64_t listings = 0;
 };
 thread_local TickReadings t_tick;
 
-// Ticks an executable path is kept without being asked for.
-constexpr uint32_t kExeKeepTicks = 8;
+// Ticks a process's record is kept without being asked for.
+constexpr uint32_t kKeepTicks = 8;
 
 bool read_stat_file(int pid, int tid, TaskStat& out, const char* root);
 
-const TaskStat* tick_stat(int pid, const char* root) {
-    auto hit = t_tick.stats.find(pid);
-    if (hit != t_tick.stats.end()) return &hit->second;
-    if (t_tick.missing.count(pid)) return nullptr;
-    TaskStat st;
-    if (!read_stat_file(pid, 0, st, root)) {
-        t_tick.missing.emplace(pid, true);
-        return nullptr;
+PidReading& tick_record(int pid) {
+    PidReading& r = t_tick.pids[pid];
+    r.last_tick = t_tick.tick;
+    return r;
+}
+
+const TaskStat* tick_stat(PidReading& r, int pid, const char* root) {
+    if (r.stat_tick != t_tick.tick) {
+        r.stat_tick = t_tick.tick;
+        r.stat_ok = read_stat_file(pid, 0, r.stat, root);
     }
-    return &t_tick.stats.emplace(pid, st).first->second;
+    return r.stat_ok ? &r.stat : nullptr;
 }
 
 long copy_out(const std::string& path, char* buf, size_t size) {
@@ -89,21 +103,22 @@ long copy_out(const std::string& path, char* buf, size_t size) {
 
 ProcTick::ProcTick() {
     if (t_tick.depth++ > 0) return;
-    ++t_tick.tick;
-    t_tick.stats.clear();
-    t_tick.missing.clear();
+    // Never 0, which marks a record without a reading.
+    if (++t_tick.tick == 0) ++t_tick.tick;
+    t_tick.listed = false;
+    t_tick.listing_busy = false;
 }
 
 ProcTick::~ProcTick() {
     if (--t_tick.depth > 0) return;
-    t_tick.stats.clear();
-    t_tick.missing.clear();
-    for (auto it = t_tick.exes.begin(); it != t_tick.exes.end();)
-        it = t_tick.tick - it->second.last_tick > kExeKeepTicks ? t_tick.exes.erase(it) : std::next(it);
+    t_tick.listed = false;
+    for (auto it = t_tick.pids.begin(); it != t_tick.pids.end();)
+        it = t_tick.tick - it->second.last_tick > kKeepTicks ? t_tick.pids.erase(it) : std::next(it);
 }
 
 uint64_t ProcTick::stat_reads() { return t_tick.stat_reads; }
 uint64_t ProcTick::exe_reads() { return t_tick.exe_reads; }
+uint64_t ProcTick::listings() { return t_tick.listings; }
 
 bool parse_task_stat(const char* text, size_t len, TaskStat& out) {
     const char* end = text + len;
@@ -139,6 +154,7 @@ bool parse_task_stat(const char* text, size_t len, TaskStat& out) {
     out.pgrp = static_cast<int32_t>(v[5]);
     out.session = static_cast<int32_t>(v[6]);
     out.tty = static_cast<int32_t>(v[7]);
+    out.flags = static_cast<uint64_t>(v[9]);
     out.minflt = static_cast<uint64_t>(v[10]);
     out.majflt = static_cast<uint64_t>(v[12]);
     out.utime_ticks = static_cast<uint64_t>(v[14]);
@@ -152,6 +168,11 @@ bool parse_task_stat(const char* text, size_t len, TaskStat& out) {
     out.nswap = static_cast<uint64_t>(v[36]);
     out.processor = static_cast<int32_t>(v[39]);
     return true;
+}
+
+bool is_kernel_thread(const TaskStat& st) {
+    constexpr uint64_t kPfKthread = 0x00200000;
+    return (st.flags & kPfKthread) != 0;
 }
 
 bool parse_task_status(const char* text, size_t len, TaskStatus& out) {
@@ -179,7 +200,7 @@ bool read_stat_file(int pid, int tid, TaskStat& out, const char* root) {
 
 bool read_task_stat(int pid, int tid, TaskStat& out, const char* root) {
     if (tid != 0 || t_tick.depth == 0) return read_stat_file(pid, tid, out, root);
-    const TaskStat* st = tick_stat(pid, root);
+    const TaskStat* st = tick_stat(tick_record(pid), pid, root);
     if (!st) return false;
     out = *st;
     return true;
@@ -213,21 +234,19 @@ long read_exe_link(int pid, char* buf, size_t size, const char* root) {
 
 long read_exe_path(int pid, char* buf, size_t size, const char* root) {
     if (t_tick.depth == 0) return read_exe_link(pid, buf, size, root);
-    const TaskStat* st = tick_stat(pid, root);
+    PidReading& r = tick_record(pid);
+    const TaskStat* st = tick_stat(r, pid, root);
     if (!st) return -1;  // gone: nothing to remember
-    auto it = t_tick.exes.find(pid);
-    if (it != t_tick.exes.end() && it->second.start_ticks == st->start_ticks && it->second.name == st->name) {
-        it->second.last_tick = t_tick.tick;
-        return it->second.ok ? copy_out(it->second.path, buf, size) : -1;
+    if (!r.exe_known || r.exe_start_ticks != st->start_ticks || r.exe_name != st->name) {
+        char link[kPath];
+        const long n = read_exe_link(pid, link, sizeof link, root);
+        r.exe_known = true;
+        r.exe_ok = n >= 0;
+        r.exe_start_ticks = st->start_ticks;
+        r.exe_name = st->name;
+        r.exe_path.assign(link, n >= 0 ? static_cast<size_t>(n) : 0);
     }
-    const std::string name = st->name;  // st may move when the link read adds readings
-    const uint64_t start = st->start_ticks;
-    char link[kPath];
-    const long n = read_exe_link(pid, link, sizeof link, root);
-    ExeReading& r = t_tick.exes[pid];
-    r = ExeReading{start, name, n >= 0 ? std::string(link, static_cast<size_t>(n)) : std::string(), n >= 0,
-                   t_tick.tick};
-    return r.ok ? copy_out(r.path, buf, size) : -1;
+    return r.exe_ok ? copy_out(r.exe_path, buf, size) : -1;
 }
 
 bool find_map_line(int pid, const std::function<bool(std::string_view)>& fn, const char* root) {
@@ -245,6 +264,79 @@ bool find_map_line(int pid, const std::function<bool(std::string_view)>& fn, con
     }
     return false;
 }
+
+namespace {
+
+// What tells one /etc/passwd from the next: editors and account tools write a
+// new file and rename it, an edit in place changes the size or the times.
+struct FileIdentity {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{}, ctime{};
+    bool operator==(const FileIdentity& o) const {
+        return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
+               mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+               ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+FileIdentity identity_of(const char* path) {
+    FileIdentity id;
+    struct stat st;
+    if (::stat(path, &st) != 0) return id;
+    id = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    return id;
+}
+
+struct UserNames {
+    std::unordered_map<uint32_t, std::string> names;  // "" for a uid without an account
+    FileIdentity passwd;
+    uint32_t checked_tick = 0;
+    uint64_t lookups = 0;
+};
+thread_local UserNames t_users;
+
+// The accounts are looked up through the system's name service, which is the
+// file itself on the hosts the agent runs on.
+constexpr const char* kPasswd = "/etc/passwd";
+
+void forget_names_of_old_passwd() {
+    if (t_tick.depth > 0 && t_users.checked_tick == t_tick.tick) return;
+    t_users.checked_tick = t_tick.depth > 0 ? t_tick.tick : 0;
+    const FileIdentity now = identity_of(kPasswd);
+    if (now == t_users.passwd) return;
+    t_users.passwd = now;
+    t_users.names.clear();
+}
+
+std::string look_up_user(uint32_t uid) {
+    ++t_users.lookups;
+    long room = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> area(room > 0 ? static_cast<size_t>(room) : 16384);
+    for (;;) {
+        passwd pw{};
+        passwd* found = nullptr;
+        const int rc = getpwuid_r(static_cast<uid_t>(uid), &pw, area.data(), area.size(), &found);
+        if (rc == ERANGE && area.size() < (1u << 20)) {
+            area.resize(area.size() * 2);
+            continue;
+        }
+        return rc == 0 && found && found->pw_name ? found->pw_name : "";
+    }
+}
+
+}  // namespace
+
+const std::string& user_name(uint32_t uid) {
+    forget_names_of_old_passwd();
+    auto it = t_users.names.find(uid);
+    if (it == t_users.names.end()) it = t_users.names.emplace(uid, look_up_user(uid)).first;
+    return it->second;
+}
+
+uint64_t user_lookups() { return t_users.lookups; }
 
 int64_t boot_time(const char* root) {
     static std::atomic<int64_t> live_btime{-1};
@@ -275,18 +367,46 @@ long clock_ticks_per_second() {
 int current_thread_id() { return static_cast<int>(syscall(SYS_gettid)); }
 
 ProcDir::ProcDir(const char* root) {
+    const bool tick_root = t_tick.depth > 0 && strcmp(root, plat::root()) == 0;
+    if (tick_root && t_tick.listed && t_tick.listing_root == root) {
+        listed_ = &t_tick.listing;
+        ok_ = true;
+        return;
+    }
     char path[kPath];
     dir_ = make_path(path, sizeof path, root, "/proc") ? opendir(path) : nullptr;
+    ok_ = dir_ != nullptr;
+    if (!ok_) return;
+    ++t_tick.listings;
+    // A walk that another one interrupts, or that stops early, is not kept.
+    if (tick_root && !t_tick.listing_busy) {
+        t_tick.listing_busy = true;
+        t_tick.listed = false;
+        t_tick.listing.clear();
+        t_tick.listing_root = root;
+        recording_ = &t_tick.listing;
+    }
 }
 
 ProcDir::~ProcDir() {
+    if (recording_) t_tick.listing_busy = false;
     if (dir_) closedir(static_cast<DIR*>(dir_));
 }
 
 int ProcDir::next() {
+    if (listed_) return at_ < listed_->size() ? (*listed_)[at_++] : -1;
     if (!dir_) return -1;
     while (dirent* e = readdir(static_cast<DIR*>(dir_)))
-        if (e->d_name[0] >= '0' && e->d_name[0] <= '9') return atoi(e->d_name);
+        if (e->d_name[0] >= '0' && e->d_name[0] <= '9') {
+            const int pid = atoi(e->d_name);
+            if (recording_) recording_->push_back(pid);
+            return pid;
+        }
+    if (recording_) {
+        t_tick.listed = true;
+        t_tick.listing_busy = false;
+        recording_ = nullptr;
+    }
     return -1;
 }
 

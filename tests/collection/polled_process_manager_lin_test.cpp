@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -86,6 +87,17 @@ public:
         write_file(dir_ / ("proc/" + std::to_string(pid) + "/stat"),
                    std::to_string(pid) + " (" + comm + ") S 1 1 1 0 -1 4194304 500 0 7 0 250 150 0 0 20 0 1 0 " +
                        std::to_string(start_ticks) + " 104857600 2560 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0\n");
+    }
+    // As the kernel shows its own threads: the kernel-thread task flag, no
+    // executable link, an empty command line, parent kthreadd.
+    void add_kernel_thread(int pid, uint64_t start_ticks, const std::string& comm) {
+        const std::string p = dir_ / ("proc/" + std::to_string(pid));
+        fs::create_directories(p);
+        write_file(p + "/stat", std::to_string(pid) + " (" + comm + ") I 2 0 0 0 -1 69238880 0 0 0 0 0 0 0 0 20 0 1 0 " +
+                                    std::to_string(start_ticks) +
+                                    " 0 0 18446744073709551615 0 0 0 0 0 0 0 2147483647 0 0 0 0 17 3 0 0\n");
+        write_file(p + "/status", "Name:\t" + comm + "\nUid:\t0\t0\t0\t0\n");
+        write_file(p + "/cmdline", "");
     }
     void set_raw_stat(int pid, const std::string& text) {
         write_file(dir_ / ("proc/" + std::to_string(pid) + "/stat"), text);
@@ -332,6 +344,7 @@ TEST_F(PolledProcesses, OneStatReadingPerProcessPerTick) {
     ProcTree tree;
     tick(m, tree);  // discovery
     const uint64_t stats = plat::ProcTick::stat_reads(), links = plat::ProcTick::exe_reads();
+    const uint64_t listings = plat::ProcTick::listings();
     {
         plat::ProcTick readings;
         tree.build();
@@ -343,6 +356,34 @@ TEST_F(PolledProcesses, OneStatReadingPerProcessPerTick) {
     }
     EXPECT_EQ(plat::ProcTick::stat_reads() - stats, 10u);
     EXPECT_EQ(plat::ProcTick::exe_reads() - links, 0u) << "an unchanged process's executable is not read again";
+    EXPECT_EQ(plat::ProcTick::listings() - listings, 1u) << "the snapshot's count comes from the tick's listing";
+}
+
+TEST_F(PolledProcesses, KernelThreadsStayKnownAndAreNeitherPolledNorReadAgain) {
+    FakeProc proc;
+    proc.add_kernel_thread(2, 0, "kthreadd");
+    proc.add_kernel_thread(31, 10, "kworker/0:1-events");
+    proc.add(420, 4200, "/usr/sbin/user-daemon");
+    PolledProcessManager m;
+    ProcTree tree;
+    tick(m, tree);
+    for (uint32_t pid : {2u, 31u}) {
+        EXPECT_TRUE(m.tasks().find(pid)) << pid << " must stay known";
+        EXPECT_EQ(find(m, pid), nullptr) << pid;
+    }
+    ASSERT_NE(find(m, 420), nullptr);
+    const uint64_t stats = plat::ProcTick::stat_reads(), links = plat::ProcTick::exe_reads();
+    tick(m, tree);
+    EXPECT_EQ(plat::ProcTick::stat_reads() - stats, 1u) << "only the polled process is refreshed";
+    EXPECT_EQ(plat::ProcTick::exe_reads() - links, 0u);
+    auto out = report(m);
+    ASSERT_EQ(count(out.get()), 1);
+    EXPECT_EQ(member(qn_json_first_child(out.get()), "PID"), "420");
+
+    // A kernel thread that ends frees its id like any process.
+    proc.remove(31);
+    tick(m, tree);
+    EXPECT_FALSE(m.tasks().find(31));
 }
 
 // ---- Live children.
@@ -351,6 +392,39 @@ TEST_F(PolledProcesses, OneStatReadingPerProcessPerTick) {
 char state_of(const std::string& stat) {
     const size_t close = stat.rfind(')');
     return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+// The kernel threads of the host as the test reads them: the kernel-thread task
+// flag in field 9 of each stat line.
+std::vector<uint32_t> live_kernel_threads() {
+    std::vector<uint32_t> found;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || !isdigit(static_cast<unsigned char>(name[0]))) continue;
+        const std::string stat = varnik_test::read_all(e.path().string() + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        for (int k = 3; k <= 9 && fields >> field; ++k) {
+        }
+        if (!field.empty() && (std::stoull(field) & 0x00200000u)) found.push_back(static_cast<uint32_t>(std::stoul(name)));
+    }
+    return found;
+}
+
+TEST_F(PolledProcesses, HostKernelThreadsAreKnownAndNeverPolled) {
+    const std::vector<uint32_t> before = live_kernel_threads();
+    ASSERT_FALSE(before.empty()) << "the host shows no kernel thread";
+    PolledProcessManager m;
+    ProcTree tree;
+    tick(m, tree);
+    const std::vector<uint32_t> after = live_kernel_threads();
+    for (uint32_t pid : before) {
+        if (std::find(after.begin(), after.end(), pid) == after.end()) continue;  // ended meanwhile
+        EXPECT_TRUE(m.tasks().find(pid)) << "kernel thread " << pid;
+        EXPECT_EQ(find(m, pid), nullptr) << "kernel thread " << pid;
+    }
 }
 
 class Sleeper {

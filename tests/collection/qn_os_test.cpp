@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -10,6 +11,8 @@
 #include <future>
 #include <sched.h>
 #include <string>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <thread>
@@ -19,7 +22,9 @@
 #include "daemon/qn_config.h"
 #include "exchange/qn_shm_utils.h"
 #include "exchange/qn_shm_utils_common.h"
+#include "foundation/scratch.h"
 #include "platform/plat_file.h"
+#include "platform/plat_process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -409,6 +414,97 @@ TEST(QnOsProcess, ExecutablePathCutAtHighByte) {
     EXPECT_STREQ("/abc", buf);
     EXPECT_EQ(0, agent_utils::qn_os_get_proc_name(556, buf, sizeof buf));
     EXPECT_STREQ("", buf);
+}
+
+// /etc/passwd as the host has it, plus the given lines, put in place the way
+// account tools do: a new file renamed over the old one.
+bool replace_passwd(const std::string& host_passwd, const std::string& lines) {
+    {
+        std::ofstream out("/etc/passwd.varnik-new", std::ios::binary | std::ios::trunc);
+        out << host_passwd << lines;
+        if (!out) return false;
+    }
+    return rename("/etc/passwd.varnik-new", "/etc/passwd") == 0;
+}
+
+// A child that takes uid 4242 and waits; killed and reaped on scope exit.
+struct ProcessOfUid {
+    pid_t pid = fork();
+    explicit ProcessOfUid(uid_t uid) {
+        if (pid != 0) return;
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(1);
+        for (;;) pause();
+    }
+    ~ProcessOfUid() {
+        if (pid <= 0) return;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    // True once /proc shows the new owner.
+    bool owned_by(uid_t uid) const {
+        for (int i = 0; i < 2000; ++i) {
+            std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+            for (std::string key; status >> key;) {
+                if (key != "Uid:") continue;
+                unsigned real = 0, effective = 0;
+                status >> real >> effective;
+                if (effective == uid) return true;
+                break;
+            }
+            usleep(1000);
+        }
+        return false;
+    }
+};
+
+std::string owner_of(pid_t pid) {
+    char* name = agent_utils::qn_os_get_process_user(pid);
+    const std::string text = name ? name : "(none)";
+    free(name);
+    return text;
+}
+
+// The account names of process owners are read from the system once per user,
+// and read again when /etc/passwd is replaced. /etc is an overlay of a private
+// mount namespace, so the host's file is never touched.
+TEST(QnOsProcess, OwnerNamesAreKeptUntilThePasswordFileChanges) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    TempDir layers;
+    std::filesystem::create_directories(layers.path / "upper");
+    std::filesystem::create_directories(layers.path / "work");
+    std::ifstream host("/etc/passwd", std::ios::binary);
+    const std::string host_passwd((std::istreambuf_iterator<char>(host)), {});
+    const std::string options =
+        "lowerdir=/etc,upperdir=" + (layers.path / "upper").string() + ",workdir=" + (layers.path / "work").string();
+    const int code = scratch::run_in_private_mounts([&]() -> int {
+        if (mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) return 77;
+        if (!replace_passwd(host_passwd, "varnik-alpha:x:4242:4242::/:/bin/false\n")) return 10;
+        ProcessOfUid child(4242);
+        if (child.pid < 0 || !child.owned_by(4242)) return 11;
+        const uint64_t lookups = plat::user_lookups();
+        if (owner_of(child.pid) != "varnik-alpha") return 1;
+        if (owner_of(child.pid) != "varnik-alpha" || plat::user_name(4242) != "varnik-alpha") return 2;
+        if (plat::user_lookups() != lookups + 1) return 3;  // one look-up for the uid
+        if (!plat::user_name(4243).empty() || !plat::user_name(4243).empty()) return 4;
+        if (plat::user_lookups() != lookups + 2) return 5;  // a uid without an account is remembered too
+        if (!replace_passwd(host_passwd, "varnik-bravo:x:4242:4242::/:/bin/false\n"
+                                         "varnik-charlie:x:4243:4243::/:/bin/false\n"))
+            return 10;
+        if (owner_of(child.pid) != "varnik-bravo") return 6;
+        if (plat::user_name(4243) != "varnik-charlie") return 7;
+        {
+            // Inside a tick the file is looked at once; the names stay as they were.
+            plat::ProcTick tick;
+            if (plat::user_name(4242) != "varnik-bravo") return 8;
+            if (!replace_passwd(host_passwd, "varnik-delta:x:4242:4242::/:/bin/false\n")) return 10;
+            if (owner_of(child.pid) != "varnik-bravo") return 9;
+        }
+        plat::ProcTick next;
+        return owner_of(child.pid) == "varnik-delta" ? 0 : 12;
+    });
+    if (code == 77) GTEST_SKIP() << "no overlay of /etc in a private mount namespace";
+    EXPECT_EQ(0, code) << "1-9, 12: a name was wrong or looked up again (see the step); 10, 11: set-up failed";
 }
 
 TEST(QnOsLive, OwnProcessThreadsAndHost) {

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -30,6 +32,7 @@ TEST(PlatProcess, StatNameTakesEverythingUpToTheLastParenthesis) {
         EXPECT_EQ('S', t.state);
         EXPECT_EQ(77, t.pid);
         EXPECT_EQ(4, t.ppid);
+        EXPECT_EQ(9u, t.flags);
         EXPECT_EQ(10u, t.minflt);
         EXPECT_EQ(12u, t.majflt);
         EXPECT_EQ(14u, t.utime_ticks);
@@ -95,6 +98,80 @@ TEST(PlatProcess, ProcDirListsOnlyNumberedEntries) {
         ++count;
     }
     EXPECT_EQ(3, count);
+}
+
+// Every walk of /proc inside a tick after the first replays the first; outside
+// a tick, and for another root, each walk lists the directory.
+TEST(PlatProcess, ProcIsListedOncePerTick) {
+    auto walk = [](const char* root) {
+        std::vector<int> pids;
+        plat::ProcDir dir(root);
+        for (int pid; (pid = dir.next()) >= 0;) pids.push_back(pid);
+        return pids;
+    };
+    plat::set_root(kRoot.c_str());
+    const std::vector<int> expected = walk(kRoot.c_str());
+    uint64_t before = plat::ProcTick::listings();
+    {
+        plat::ProcTick tick;
+        {
+            plat::ProcDir abandoned(kRoot.c_str());  // a walk stopped early is not replayed
+            abandoned.next();
+        }
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(expected, walk(kRoot.c_str()));
+        EXPECT_EQ(plat::ProcTick::listings() - before, 2u);
+        walk("/");
+        EXPECT_EQ(plat::ProcTick::listings() - before, 3u) << "another root is listed on its own";
+    }
+    before = plat::ProcTick::listings();
+    walk(kRoot.c_str());
+    walk(kRoot.c_str());
+    EXPECT_EQ(plat::ProcTick::listings() - before, 2u);
+    plat::set_root("/");
+}
+
+// Files the kernel renders whole read back complete at every size around the
+// read size, from one read when they are shorter than it.
+TEST(PlatFile, RenderedFilesReadWhole) {
+    char dir[] = "/tmp/varnik-plat-file-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    const std::string path = std::string(dir) + "/f";
+    for (size_t size : {0u, 1u, 300u, 4095u, 4096u, 4097u, 8192u, 10000u}) {
+        std::string text(size, '\0');
+        for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 26);
+        FILE* f = fopen(path.c_str(), "wb");
+        ASSERT_NE(nullptr, f);
+        fwrite(text.data(), 1, text.size(), f);
+        fclose(f);
+        plat::Buffer buf;
+        EXPECT_TRUE(plat::read_rendered_file(path.c_str(), buf)) << size;
+        EXPECT_EQ(text, std::string(buf.view())) << size;
+        EXPECT_TRUE(plat::read_file(path.c_str(), buf)) << size;
+        EXPECT_EQ(text, std::string(buf.view())) << size;
+    }
+    unlink(path.c_str());
+    rmdir(dir);
+    plat::Buffer buf;
+    EXPECT_FALSE(plat::read_rendered_file(path.c_str(), buf));
+}
+
+// The live process's own status and init's stat line, against a second
+// reading with stdio.
+TEST(PlatProcessLive, StatAndStatusMatchASecondReading) {
+    plat::TaskStatus s{};
+    ASSERT_TRUE(plat::read_task_status(getpid(), s));
+    FILE* f = fopen("/proc/self/status", "r");
+    ASSERT_NE(nullptr, f);
+    char line[512];
+    int uid[4] = {-1, -1, -1, -1};
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "Uid: %d %d %d %d", &uid[0], &uid[1], &uid[2], &uid[3]) == 4) break;
+    fclose(f);
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(uid[k], s.uid[k]);
+    plat::TaskStat t{};
+    ASSERT_TRUE(plat::read_task_stat(1, 0, t));
+    EXPECT_EQ(1, t.pid);
+    EXPECT_FALSE(plat::is_kernel_thread(t)) << "init is a user process";
 }
 
 TEST(PlatProcessLive, OwnProcessAndThreads) {
