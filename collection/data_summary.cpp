@@ -10,7 +10,6 @@
 #include "daemon/qn_config.h"
 #include "foundation/qn_json.h"
 #include "foundation/qn_logging.h"
-#include "foundation/qn_path_utils.h"
 #include "foundation/qn_utils.h"
 
 namespace {
@@ -25,8 +24,9 @@ void open_next(ProcessSummaryMap& next, const ProcessSnapshot& snapshot, uint64_
     next[key_of(snapshot)].reopen_ps(snapshot, now);
 }
 
-JsonOutfile open_rows_file(const std::string& path) {
-    JsonOutfile out(qn_openJsonOutfile(path.c_str()));
+// A new file of the entry, made in its directory; gzipped as it is written when asked.
+JsonOutfile open_rows_file(const DataEntry& entry, const char* name, bool gzip) {
+    JsonOutfile out(qn_openJsonOutfileAt(entry.dir.get(), name, kJsonOutNew | (gzip ? kJsonOutGzip : 0)));
     if (out) qn_jsonOutfileUseQuotes(out.get(), 0);
     return out;
 }
@@ -107,32 +107,31 @@ void DataSummary::run(uint64_t now, ProcTree& tree, PolledProcessManager& manage
 
 // The gate may refuse: the period is then dropped without a word.
 void DataSummary::_write_entry(const SystemSnapshot& snapshot, uint64_t now) {
-    char path[kUploadNameSize] = {};
-    if (!qn_data_entry_open(path, sizeof path)) return;
-    bool written = _system_summary_create(path, snapshot, now);
-    written = _process_summaries_create(path) && written;
-    written = qn_polled_data_snap_jvl_create(path) && written;
-    qn_data_entry_publish(path, written);
+    DataEntry entry;
+    if (!qn_data_entry_open(entry)) return;
+    bool written = _system_summary_create(entry, snapshot, now);
+    written = _process_summaries_create(entry) && written;
+    written = qn_polled_data_snap_jvl_create(entry) && written;
+    qn_data_entry_publish(entry, written);
 }
 
 // A file that cannot be opened is left out of the entry; one cut short spoils it.
-bool DataSummary::_system_summary_create(const std::string& dir, const SystemSnapshot& snapshot, uint64_t now) {
-    JsonOutfile out = open_rows_file(dir + "s_sum.jvl");
+bool DataSummary::_system_summary_create(const DataEntry& entry, const SystemSnapshot& snapshot, uint64_t now) {
+    JsonOutfile out = open_rows_file(entry, "s_sum.jvl", false);
     if (!out) return true;
     system.calc(snapshot, now);
     system.report(out.get(), qn_config->jvl_output);
     return qn_closeJsonOutfile(out) == 0;
 }
 
-bool DataSummary::_process_summaries_create(const std::string& dir) {
-    const std::string path = dir + "procsums";
-    JsonOutfile out = open_rows_file(path);
+bool DataSummary::_process_summaries_create(const DataEntry& entry) {
+    JsonOutfile out = open_rows_file(entry, "procsums.gz", true);
     if (!out) return true;
     qn_jsonArrayOpen(out.get());
-    for (auto& entry : process_summaries) {
-        entry.second.calculate_avg_vals();
-        entry.second.report(out.get());
+    for (auto& item : process_summaries) {
+        item.second.calculate_avg_vals();
+        item.second.report(out.get());
     }
     qn_jsonArrayClose(out.get());
-    return qn_closeJsonOutfile(out) == 0 && qn_zlib_compress(path);
+    return qn_closeJsonOutfile(out) == 0;
 }

@@ -13,6 +13,7 @@
 #include "collection/system_summary.h"
 
 class CycleClock;
+struct DataEntry;
 class ProcTree;
 class PolledProcessManager;
 class ProcessSnapshot;
@@ -38,8 +39,8 @@ public:
 
 private:
     void _write_entry(const SystemSnapshot& snapshot, uint64_t now);
-    bool _system_summary_create(const std::string& dir, const SystemSnapshot& snapshot, uint64_t now);
-    bool _process_summaries_create(const std::string& dir);
+    bool _system_summary_create(const DataEntry& entry, const SystemSnapshot& snapshot, uint64_t now);
+    bool _process_summaries_create(const DataEntry& entry);
 
     std::shared_ptr<CycleClock> clock;
 };

@@ -4,8 +4,11 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 #include <vector>
 
 #include "collection/qn_os.h"
@@ -15,6 +18,7 @@
 #include "exchange/qn_files_server.h"
 #include "foundation/qn_json.h"
 #include "foundation/qn_logging.h"
+#include "foundation/qn_owners.h"
 #include "foundation/qn_path_utils.h"
 #include "exchange/qn_tlv.h"
 #include "foundation/qn_time_lin.h"
@@ -25,6 +29,8 @@
 #include "polled/qn_port_server.h"
 
 namespace {
+
+using agent_utils::Fd;
 
 constexpr const char* kHiddenPrefix = ".varnik-";
 // The time text of an entry name, '9' standing for any digit.
@@ -45,33 +51,68 @@ bool is_data_dir_name(const char* name) {
     return true;
 }
 
-JsonOutfile open_data_file(const std::string& path, bool jvl) {
-    JsonOutfile out(qn_openJsonOutfile(path.c_str()));
+// A new file of the entry, made in its directory (nothing planted under the
+// name is used) and gzipped as it is written when asked: the name then ends in ".gz".
+JsonOutfile open_data_file(const DataEntry& entry, const char* name, bool jvl, bool gzip) {
+    const std::string file = std::string(name) + (gzip ? ".gz" : "");
+    JsonOutfile out(qn_openJsonOutfileAt(entry.dir.get(), file.c_str(), kJsonOutNew | (gzip ? kJsonOutGzip : 0)));
     if (!out) {
-        qn_log(2, 0, "qn_openJsonOutfile(), %s", path.c_str());
+        qn_log(2, 0, "qn_openJsonOutfile(), %s%s", entry.path, file.c_str());
         return out;
     }
     if (jvl) qn_jsonOutfileUseQuotes(out.get(), 0);
     return out;
 }
 
-// Closes a data file and gzips it when asked; false when either failed, and the
-// entry holding it must not be published.
-bool finish_data_file(JsonOutfile& out, const std::string& path, bool gzip) {
-    if (qn_closeJsonOutfile(out) != 0) return false;
-    return !gzip || qn_zlib_compress(path);
-}
+// Closes a data file; false when it is not whole on disk, and the entry
+// holding it must not be published.
+bool finish_data_file(JsonOutfile& out) { return qn_closeJsonOutfile(out) == 0; }
 
-// Writes one array of rows into dir + name; gzipped when asked. False when it failed.
+// Writes one array of rows into the entry as name; gzipped when asked. False when it failed.
 template <class Rows, class Report>
-bool write_row_file(const std::string& dir, const char* name, const Rows& rows, bool gzip, Report report) {
-    const std::string path = dir + name;
-    JsonOutfile out = open_data_file(path, true);
+bool write_row_file(const DataEntry& entry, const char* name, const Rows& rows, bool gzip, Report report) {
+    JsonOutfile out = open_data_file(entry, name, true, gzip);
     if (!out) return false;
     qn_jsonArrayOpen(out.get());
     for (const auto& row : rows) report(out.get(), row);
     qn_jsonArrayClose(out.get());
-    return finish_data_file(out, path, gzip);
+    return finish_data_file(out);
+}
+
+// The hidden entry, made new in the data directory (a name another user made
+// first is not used) and opened without following a link: -1 when it cannot be.
+int make_entry_dir(const char* data_dir, const char* name) {
+    if (agent_utils::qn_recursive_mkdir(data_dir, 0775, 0, nullptr) != 0) return -1;
+    Fd parent(open(data_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.ok() || mkdirat(parent.get(), name, 0775) != 0) return -1;
+    Fd dir(openat(parent.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st{};
+    if (!dir.ok() || fstat(dir.get(), &st) != 0 || st.st_uid != geteuid()) return -1;
+    // Whatever the umask; the set-group-id bit inherited from the data directory stays.
+    if (fchmod(dir.get(), 0775 | (st.st_mode & S_ISGID)) != 0) return -1;
+    return dir.release();
+}
+
+// Formats DataDir/.varnik-<time>/ into buffer and makes that directory; the
+// buffer is emptied when either fails. The directory's descriptor, or -1.
+int open_new_entry(char* buffer, size_t size) {
+    if (!buffer || size == 0) return -1;
+    char when[64];
+    qn_time_fname_string(when, sizeof when);
+    const int length = snprintf(buffer, size, "%s/%s%s/", qn_config->DataDir, kHiddenPrefix, when);
+    // A cut name would be some other directory; nothing is written then.
+    if (length < 0 || static_cast<size_t>(length) >= size) {
+        qn_log(2, 0, "data directory name too long in %s", qn_config->DataDir);
+        buffer[0] = '\0';
+        return -1;
+    }
+    const std::string name = std::string(kHiddenPrefix) + when;
+    const int fd = make_entry_dir(qn_config->DataDir, name.c_str());
+    if (fd < 0) {
+        qn_log(2, 0, "Could not create directory %s", buffer);
+        buffer[0] = '\0';
+    }
+    return fd;
 }
 
 // With the JSON format nothing ever takes results out of the store, so the
@@ -157,29 +198,24 @@ uint64_t DataCollectorThread::_wait_for_collect_boundary(uint64_t wall, uint64_t
 // ---- The data directory.
 
 char* qn_build_data_file_path(char* buffer, size_t size) {
-    if (!buffer || size == 0) return buffer;
-    char when[64];
-    qn_time_fname_string(when, sizeof when);
-    const int length = snprintf(buffer, size, "%s/%s%s/", qn_config->DataDir, kHiddenPrefix, when);
-    // A cut name would be some other directory; nothing is written then.
-    if (length < 0 || static_cast<size_t>(length) >= size) {
-        qn_log(2, 0, "data directory name too long in %s", qn_config->DataDir);
-        buffer[0] = '\0';
-        return buffer;
-    }
-    if (agent_utils::qn_recursive_mkdir(buffer, 0775, 0, nullptr) != 0) buffer[0] = '\0';
+    Fd made(open_new_entry(buffer, size));
     return buffer;
 }
 
-bool qn_data_entry_open(char* path, size_t size) {
+bool qn_data_entry_open(DataEntry& entry) {
     if (!agent_utils::qn_should_create_data(qn_config->DiskSpacePruneOld)) return false;
-    qn_build_data_file_path(path, size);
-    if (!path[0]) return false;
-    qn_log(4, 0, "Populating %s", path);
+    entry.dir.adopt(open_new_entry(entry.path, sizeof entry.path));
+    if (!entry.dir.ok()) return false;
+    qn_log(4, 0, "Populating %s", entry.path);
     return true;
 }
 
-void qn_data_entry_publish(const char* path, bool written) {
+void qn_data_entry_publish(DataEntry& entry, bool written) {
+    const char* path = entry.path;
+    // The names of the entry reach the disk before the rename that shows it
+    // (its files were synced as each was closed).
+    if (written && !qn_sync(entry.dir.get())) written = false;
+    entry.dir.reset();
     // A truncated file must never reach the collector.
     if (!written) {
         qn_log(2, 0, "could not write %s", path);
@@ -198,25 +234,24 @@ void DataCollectorThread::_create_data_snapshot() {
     ScopedTimer timer("_create_data_snapshot");
     const bool jvl = is_jvl_format();
     if (!jvl) drop_untaken_results();
-    char path[kUploadNameSize] = {};
-    if (!qn_data_entry_open(path, sizeof path)) return;
+    DataEntry entry;
+    if (!qn_data_entry_open(entry)) return;
     bool written;
     if (jvl) {
         // Each file is written even when one before it failed: the results and
         // exited processes they take are gone either way.
-        written = _system_snap_jvl_create(path);
-        written = _process_snap_jvl_create(path) && written;
-        written = qn_polled_data_snap_jvl_create(path) && written;
+        written = _system_snap_jvl_create(entry);
+        written = _process_snap_jvl_create(entry) && written;
+        written = qn_polled_data_snap_jvl_create(entry) && written;
     } else {
-        written = _data_file_create(path);
+        written = _data_file_create(entry);
     }
-    qn_jmx_bean_list_get(path);
-    qn_data_entry_publish(path, written);
+    qn_jmx_bean_list_get(entry.path);
+    qn_data_entry_publish(entry, written);
 }
 
-bool DataCollectorThread::_data_file_create(const std::string& dir) {
-    const std::string path = dir + "datafile.json";
-    JsonOutfile out = open_data_file(path, false);
+bool DataCollectorThread::_data_file_create(const DataEntry& entry) {
+    JsonOutfile out = open_data_file(entry, "datafile.json", false, true);
     if (!out) return false;
     qn_jsonObjectOpen(out.get());
     SystemSnapshot system;
@@ -227,27 +262,25 @@ bool DataCollectorThread::_data_file_create(const std::string& dir) {
     _processes_report(out.get(), eJSON);
     qn_jsonArrayClose(out.get());
     qn_jsonObjectClose(out.get());
-    return finish_data_file(out, path, true);
+    return finish_data_file(out);
 }
 
-bool DataCollectorThread::_system_snap_jvl_create(const std::string& dir) {
-    const std::string path = dir + "s_snap.jvl";
-    JsonOutfile out = open_data_file(path, true);
+bool DataCollectorThread::_system_snap_jvl_create(const DataEntry& entry) {
+    JsonOutfile out = open_data_file(entry, "s_snap.jvl", true, false);
     if (!out) return false;
     SystemSnapshot system;
     qn_system_snapshot_collect(system);
     system.report(out.get(), eJVL, qn_config->jvl_output);
-    return finish_data_file(out, path, false);
+    return finish_data_file(out);
 }
 
-bool DataCollectorThread::_process_snap_jvl_create(const std::string& dir) {
-    const std::string path = dir + "processes";
-    JsonOutfile out = open_data_file(path, true);
+bool DataCollectorThread::_process_snap_jvl_create(const DataEntry& entry) {
+    JsonOutfile out = open_data_file(entry, "processes", true, true);
     if (!out) return false;
     qn_jsonArrayOpen(out.get());
     _processes_report(out.get(), eJVL);
     qn_jsonArrayClose(out.get());
-    return finish_data_file(out, path, true);
+    return finish_data_file(out);
 }
 
 void DataCollectorThread::_processes_report(_jsonOutFile* out, DatafileFormatType format) {
@@ -258,7 +291,7 @@ void DataCollectorThread::_processes_report(_jsonOutFile* out, DatafileFormatTyp
     polled_processes.report_all(out, format == eJSON);
 }
 
-bool qn_polled_data_snap_jvl_create(const std::string& dir) {
+bool qn_polled_data_snap_jvl_create(const DataEntry& entry) {
     std::vector<PolledDataSnapshot> polled;
     std::vector<JmxSnapshot> jmx;
     qn_pd_and_jmx_collect(polled, jmx);
@@ -266,11 +299,11 @@ bool qn_polled_data_snap_jvl_create(const std::string& dir) {
     const bool gzip = qn_config->CompressPolledData;
     bool written = true;
     if (!polled.empty())
-        written = write_row_file(dir, "polled_data", polled, gzip, [&jvl](_jsonOutFile* out, const PolledDataSnapshot& row) {
+        written = write_row_file(entry, "polled_data", polled, gzip, [&jvl](_jsonOutFile* out, const PolledDataSnapshot& row) {
             row.report(out, eJVL, jvl);
         });
     if (!jmx.empty())
-        written = write_row_file(dir, "jmx_data", jmx, gzip,
+        written = write_row_file(entry, "jmx_data", jmx, gzip,
                                  [&jvl](_jsonOutFile* out, const JmxSnapshot& row) { row.report(out, jvl); }) &&
                   written;
     return written;

@@ -15,9 +15,19 @@
 #include "collection/proc_tree.h"
 #include "collection/qn_thread_executor.h"
 #include "collection/snapshots.h"
+#include "foundation/qn_owners.h"
 #include "foundation/qn_time_util.h"
+#include "foundation/qn_utils.h"
 
 struct _jsonOutFile;
+
+// A hidden upload entry being filled: its path (ending in '/') and its open
+// directory, in which each of its files is made new (the data directory is
+// writable by group varnik, so nothing is opened there by path).
+struct DataEntry {
+    char path[kUploadNameSize] = {};
+    agent_utils::Fd dir;
+};
 
 // The clocks and the sleep of the cycle. The default reads the agent's clocks;
 // tests give their own so a schedule can be checked without waiting for it.
@@ -45,9 +55,9 @@ public:
 
 private:
     // Each is false when its file could not be written whole.
-    bool _data_file_create(const std::string& dir);
-    bool _system_snap_jvl_create(const std::string& dir);
-    bool _process_snap_jvl_create(const std::string& dir);
+    bool _data_file_create(const DataEntry& entry);
+    bool _system_snap_jvl_create(const DataEntry& entry);
+    bool _process_snap_jvl_create(const DataEntry& entry);
     void _processes_report(_jsonOutFile* out, DatafileFormatType format);
     void _sleep_until_next_tick();
     uint64_t _wait_for_collect_boundary(uint64_t wall, uint64_t period_ms);
@@ -60,23 +70,26 @@ private:
     uint64_t next_nipd_ms = 0;
 };
 
-// Formats DataDir/.varnik-<UTC time>/ into buffer and creates that directory; an
-// empty buffer when the name does not fit or the directory cannot be made. Returns buffer.
+// Formats DataDir/.varnik-<UTC time>/ into buffer and creates that directory
+// (mode 0775, new: a name another user made first is not used); an empty
+// buffer when the name does not fit or the directory cannot be made. Returns buffer.
 char* qn_build_data_file_path(char* buffer, size_t size);
 
-// Makes the hidden data directory of a new upload entry into path (see
-// qn_build_data_file_path); false, and nothing made, when the disk gate refuses
-// or the directory cannot be made.
-bool qn_data_entry_open(char* path, size_t size);
+// Makes the hidden data directory of a new upload entry (see
+// qn_build_data_file_path) and opens it; false, and nothing made, when the
+// disk gate refuses or the directory cannot be made.
+bool qn_data_entry_open(DataEntry& entry);
 
-// Publishes the filled entry at path and counts it as a new upload file; an
-// entry not written whole is removed instead.
-void qn_data_entry_publish(const char* path, bool written);
+// Publishes the filled entry and counts it as a new upload file; an entry not
+// written whole is removed instead. Its files were synced as they were closed;
+// the entry's directory is synced before the publishing rename and the data
+// directory after it.
+void qn_data_entry_publish(DataEntry& entry, bool written);
 
-// Writes the waiting complete polled-data and JMX results into dir (ending in '/')
-// as polled_data and jmx_data; nothing is written for an empty list. False when a
+// Writes the waiting complete polled-data and JMX results into the entry as
+// polled_data and jmx_data; nothing is written for an empty list. False when a
 // file could not be written whole.
-bool qn_polled_data_snap_jvl_create(const std::string& dir);
+bool qn_polled_data_snap_jvl_create(const DataEntry& entry);
 
 // Removes the collection thread's unfinished hidden data directories from dir; the
 // hidden entries of other producers (log upload files, system files, the data

@@ -332,9 +332,23 @@ namespace {
 
 // System files live in the group-writable data directory, so every open
 // refuses a link and anything that is not a regular file, and a copy lands
-// under its name only by a rename of a file this process just created.
+// under its name only by a rename of a file this process just created. Each
+// file is made new through its directory's descriptor, 0640 and group
+// varnik, and is on disk before it is published or put in place.
 constexpr int kFreshWrite = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
+// The directory of a path, open, and the path's last name.
+struct PlaceInDir {
+    Fd dir;
+    std::string name;
+};
+PlaceInDir place_of(const std::string& path) { return {Fd(open_plain_dir(dir_name(path))), base_name(path)}; }
+
+int create_in(const PlaceInDir& place, const std::string& name) {
+    const int fd = place.dir ? openat(place.dir.get(), name.c_str(), kFreshWrite, 0640) : -1;
+    if (fd >= 0) qn_own_agent_file(fd);
+    return fd;
+}
 
 bool read_whole(int fd, std::string& out) {
     out.clear();
@@ -359,27 +373,30 @@ bool copy_system_file(const std::string& from, const std::string& to) {
     }
     std::string content;
     if (!read_whole(in.get(), content)) return false;
-    const std::string temp = to + ".tmp";
-    unlink(temp.c_str());  // a leftover of an interrupted copy; never followed
-    Fd out(open(temp.c_str(), kFreshWrite, 0664));
+    const PlaceInDir target = place_of(to);
+    const std::string temp = target.name + ".tmp";
+    if (target.dir) unlinkat(target.dir.get(), temp.c_str(), 0);  // a leftover of an interrupted copy; never followed
+    Fd out(create_in(target, temp));
     if (out.get() < 0) {
-        qn_log(2, 0, "unable to open file for writing : %s", temp.c_str());
+        qn_log(2, 0, "unable to open file for writing : %s.tmp", to.c_str());
         return false;
     }
-    const bool written = qn_write_all(out.get(), content.data(), content.size());
+    const bool written = qn_write_all(out.get(), content.data(), content.size()) && qn_sync(out.get());
     const bool closed = out.reset() == 0;
-    if (!written || !closed || rename(temp.c_str(), to.c_str()) != 0) {
+    if (!written || !closed || renameat(target.dir.get(), temp.c_str(), target.dir.get(), target.name.c_str()) != 0) {
         qn_log(2, 0, "could not copy %s to %s", from.c_str(), to.c_str());
-        unlink(temp.c_str());
+        unlinkat(target.dir.get(), temp.c_str(), 0);
         return false;
     }
+    qn_sync(target.dir.get());
     return true;
 }
 
 // Writes the inventory into a new hidden file; false (the file removed) when
 // it could not be written whole, so a cut inventory is never published.
 bool write_system_file(const char* name) {
-    Fd fd(open(name, kFreshWrite, 0664));
+    const PlaceInDir place = place_of(name);
+    Fd fd(create_in(place, place.name));
     if (fd.get() < 0) {
         qn_log(2, 0, "could not create json output file");
         return false;
@@ -387,16 +404,17 @@ bool write_system_file(const char* name) {
     _jsonOutFile* out = qn_jsonOutfileFromFileDesc(fd.get());
     if (!out) {
         qn_log(2, 0, "could not create json output file");
-        unlink(name);
+        unlinkat(place.dir.get(), place.name.c_str(), 0);
         return false;
     }
     const int wrote = qn_os_createSystemFileToUpload(out);
     const bool closed = qn_closeJsonOutfile(out) == 0;
     // The writer's status, and the text itself read back: both must say whole.
     std::string content;
-    if (wrote != 1 || !closed || !read_whole(fd.get(), content) || !qn_json_validate(content.c_str())) {
+    if (wrote != 1 || !closed || !qn_sync(fd.get()) || !read_whole(fd.get(), content) ||
+        !qn_json_validate(content.c_str())) {
         qn_log(2, 0, "system file could not be written whole, removed: %s", name);
-        unlink(name);
+        unlinkat(place.dir.get(), place.name.c_str(), 0);
         return false;
     }
     return true;

@@ -1,5 +1,6 @@
 // The streaming JSON writer. Text goes straight into the writer's own buffer,
-// written out with write() when full; nothing is allocated per value.
+// written out with write() when full, or first through a gzip stream for a
+// gzipped file; nothing is allocated per value.
 #include "foundation/qn_json.h"
 
 #include <array>
@@ -8,16 +9,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <zlib.h>
 
 #include "foundation/json.h"
 #include "foundation/qn_logging.h"
 #include "foundation/qn_owners.h"
+#include "foundation/qn_path_utils.h"
 
 namespace {
 
 constexpr int kMaxDepth = 63;
 constexpr size_t kNumberBuffer = 260;
+// A data file compresses to a few KiB: it leaves in one or two writes.
+constexpr size_t kGzipOutput = 32 * 1024;
 
 // State of a level: nothing written yet, a member name waits for its value,
 // at least one value written.
@@ -37,6 +45,13 @@ constexpr auto kIndent = [] {
 }();
 static_assert(kIndent.size() >= 1 + 2 * kMaxDepth);
 
+// The gzip stream under a writer: the text is compressed as it is written, as
+// zlib's own gzip files are (default level, the same window and memory).
+struct GzipStream {
+    z_stream z;
+    unsigned char output[kGzipOutput];
+};
+
 }  // namespace
 
 struct _jsonOutFile {
@@ -46,6 +61,8 @@ struct _jsonOutFile {
     int quoted;
     int compact_names;
     int fd;
+    GzipStream* gzip;  // null for plain text
+    bool sync;         // a regular file the writer opened: fsync before closing
     // errno of the first failed write, 0 while every byte went out. It sticks:
     // later text is dropped, and closing reports the file as failed.
     int error;
@@ -81,15 +98,48 @@ bool write_through(_jsonOutFile* out, const char* bytes, size_t n) {
     return out->error == 0;
 }
 
+bool write_gzip_output(_jsonOutFile* out) {
+    z_stream& z = out->gzip->z;
+    const size_t n = sizeof out->gzip->output - z.avail_out;
+    z.next_out = out->gzip->output;
+    z.avail_out = sizeof out->gzip->output;
+    return write_through(out, reinterpret_cast<const char*>(out->gzip->output), n);
+}
+
+// Compresses n bytes (Z_NO_FLUSH) or the stream's end (Z_FINISH), writing the
+// output whenever its buffer is full, and at the end.
+bool deflate_through(_jsonOutFile* out, const char* bytes, size_t n, int mode) {
+    z_stream& z = out->gzip->z;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes));
+    z.avail_in = static_cast<uInt>(n);
+    while (out->error == 0) {
+        if (z.avail_out == 0 && !write_gzip_output(out)) break;
+        const int rc = deflate(&z, mode);
+        if (rc == Z_STREAM_END) return write_gzip_output(out);
+        if (rc != Z_OK && rc != Z_BUF_ERROR) out->error = EIO;
+        if (mode == Z_NO_FLUSH && z.avail_in == 0) break;
+    }
+    return out->error == 0;
+}
+
+// Pieces the gzip stream's 32-bit counts can take.
+bool sink(_jsonOutFile* out, const char* bytes, size_t n) {
+    if (!out->gzip) return write_through(out, bytes, n);
+    constexpr size_t kMost = 1u << 30;
+    for (; n > kMost; bytes += kMost, n -= kMost)
+        if (!deflate_through(out, bytes, kMost, Z_NO_FLUSH)) return false;
+    return deflate_through(out, bytes, n, Z_NO_FLUSH);
+}
+
 bool flush(_jsonOutFile* out) {
     const size_t n = out->used;
     out->used = 0;
-    return write_through(out, out->buffer, n);
+    return out->error == 0 && sink(out, out->buffer, n);
 }
 
 bool put_past_the_buffer(_jsonOutFile* out, const char* bytes, size_t n) {
     if (!flush(out)) return false;
-    if (n > sizeof out->buffer) return write_through(out, bytes, n);
+    if (n > sizeof out->buffer) return sink(out, bytes, n);
     memcpy(out->buffer, bytes, n);
     out->used = n;
     return true;
@@ -230,8 +280,28 @@ void write_hex_value(_jsonOutFile* out, auto value, bool upper, const char* conv
 
 namespace {
 
+void release(_jsonOutFile* out) {
+    if (out->gzip) deflateEnd(&out->gzip->z);
+    free(out->gzip);
+    free(out);
+}
+
+bool start_gzip(_jsonOutFile* out) {
+    out->gzip = static_cast<GzipStream*>(calloc(1, sizeof(GzipStream)));
+    if (!out->gzip) return false;
+    z_stream& z = out->gzip->z;
+    // 16 + 15 window bits: a gzip wrapper around the deflate stream.
+    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        free(std::exchange(out->gzip, nullptr));
+        return false;
+    }
+    z.next_out = out->gzip->output;
+    z.avail_out = sizeof out->gzip->output;
+    return true;
+}
+
 // The writer takes the descriptor over; NULL (and the descriptor closed) when it cannot be made.
-_jsonOutFile* writer_on(Fd& file) {
+_jsonOutFile* writer_on(Fd& file, bool sync = false, bool gzip = false) {
     if (!file.ok()) {
         report("dup failed");
         return nullptr;
@@ -241,11 +311,58 @@ _jsonOutFile* writer_on(Fd& file) {
         report("calloc failed");
         return nullptr;
     }
+    if (gzip && !start_gzip(out)) {
+        report("deflateInit2 failed");
+        release(out);
+        return nullptr;
+    }
     out->fd = file.release();
+    out->sync = sync;
     out->depth = 0;
     out->pretty = 1;
     out->quoted = 1;
     return out;
+}
+
+// An existing name is written only as a device (such as /dev/null) or as a
+// regular file of this user that no other name links to: never another user's
+// file, a hard link to a file elsewhere, a FIFO or a symbolic link.
+int open_existing(int dir, const char* name, bool& regular) {
+    Fd fd(openat(dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st{};
+    if (!fd.ok() || fstat(fd.get(), &st) != 0) return -1;
+    regular = S_ISREG(st.st_mode);
+    const bool own = regular && st.st_uid == geteuid() && st.st_nlink == 1;
+    if (!own && !S_ISCHR(st.st_mode)) {
+        errno = EPERM;
+        return -1;
+    }
+    if (own && ftruncate(fd.get(), 0) != 0) return -1;
+    if (own) qn_own_agent_file(fd.get());
+    if (fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) return -1;
+    return fd.release();
+}
+
+int open_output(int dir, const char* name, int flags, bool& regular) {
+    constexpr int kNewFile = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    const int fd = openat(dir, name, kNewFile, 0640);
+    if (fd >= 0) {
+        qn_own_agent_file(fd);
+        regular = true;
+        return fd;
+    }
+    if (errno != EEXIST || (flags & kJsonOutNew)) return -1;
+    return open_existing(dir, name, regular);
+}
+
+_jsonOutFile* writer_at(int dir, const char* name, int flags) {
+    bool regular = false;
+    Fd file(dir >= 0 && name && *name && !strchr(name, '/') ? open_output(dir, name, flags, regular) : -1);
+    if (!file.ok()) {
+        report("open failed");
+        return nullptr;
+    }
+    return writer_on(file, regular, (flags & kJsonOutGzip) != 0);
 }
 
 }  // namespace
@@ -267,25 +384,32 @@ _jsonOutFile* qn_jsonOutfileFromFileDesc(int fd) {
     return writer_on(copy);
 }
 
+_jsonOutFile* qn_openJsonOutfileAt(int dir_fd, const char* name, int flags) { return writer_at(dir_fd, name, flags); }
+
 _jsonOutFile* qn_openJsonOutfile(const char* path) {
-    Fd file(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664));
-    if (!file.ok()) {
-        report("open failed");
-        return nullptr;
-    }
-    return writer_on(file);
+    const char* slash = path ? strrchr(path, '/') : nullptr;
+    const std::string dir = !slash ? "." : slash == path ? "/" : std::string(path, static_cast<size_t>(slash - path));
+    Fd dir_fd(path ? open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+    return writer_at(dir_fd.get(), slash ? slash + 1 : path, 0);
 }
 
 int qn_closeJsonOutfile(_jsonOutFile* out) {
     if (!out || out->fd < 0) return -1;
     if (out->depth != 0) report("Uneven number of object/array open/close operations");
     if (out->pretty) write_indent(out, out->depth);
-    const bool written = flush(out);
+    bool written = flush(out);
+    if (written && out->gzip) written = deflate_through(out, nullptr, 0, Z_FINISH);
     if (!written) report_write(out, "close failed");
+    // On disk before success is reported: the caller may publish the file at once.
+    const bool synced = !written || !out->sync || qn_sync(out->fd);
+    if (!synced) {
+        out->error = errno;
+        report_write(out, "fsync failed");
+    }
     const bool closed = close(out->fd) == 0;
-    if (written && !closed) report("close failed");
-    free(out);
-    return written && closed ? 0 : -1;
+    if (written && synced && !closed) report("close failed");
+    release(out);
+    return written && synced && closed ? 0 : -1;
 }
 
 void qn_jsonOutfilePrettyPrint(_jsonOutFile* out, int on) {

@@ -15,7 +15,20 @@ struct _jsonOutFile;
 // Closing flushes and releases; it returns 0 when every byte was written and
 // the file closed, -1 otherwise. The first failed write is logged once and
 // sticks: nothing more is written, and a producer must not publish the file.
+//
+// Files the writer opens by name lie in directories other users may write:
+// nothing is followed or written through. A missing name is made with O_EXCL
+// and O_NOFOLLOW, mode 0640, group varnik. An existing one is used only when it
+// is a device (such as /dev/null) or a regular file of this process's user
+// with no second link; it is then truncated. Such a regular file is flushed
+// to disk (fsync) before closing reports success, so it may be published by a
+// rename at once.
 _jsonOutFile* qn_openJsonOutfile(const char* path);
+// Flags of qn_openJsonOutfileAt.
+inline constexpr int kJsonOutNew = 1;   // the name must not exist yet
+inline constexpr int kJsonOutGzip = 2;  // the file holds the text gzipped, complete when closed
+// The same for a name in an open directory (a name with a slash is refused).
+_jsonOutFile* qn_openJsonOutfileAt(int dir_fd, const char* name, int flags);
 _jsonOutFile* qn_jsonOutfileFromFileDesc(int fd);
 _jsonOutFile* qn_jsonOutfileFromFile(FILE* stream);
 int qn_closeJsonOutfile(_jsonOutFile* out);

@@ -2,13 +2,14 @@
 #include "foundation/qn_path_utils.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <memory>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -21,11 +22,14 @@
 namespace {
 
 constexpr size_t kPiece = 1024;
-constexpr int kPiecesPerYield = 5;
+// Compression reads and writes in blocks this large: a data file is a few
+// of them, so it is done in a handful of calls.
+constexpr size_t kGzipBlock = 64 * 1024;
+constexpr const char* kAgentGroup = "varnik";
+constexpr mode_t kAgentFileMode = 0640;
 
 using agent_utils::DirPtr;
 using agent_utils::Fd;
-using agent_utils::FilePtr;
 
 std::string join(const std::string& directory, const char* name) { return directory + "/" + name; }
 
@@ -229,15 +233,29 @@ int open_made_dir(int parent, const char* name, mode_t mode) {
     return open_subdir(parent, name);
 }
 
-bool gzip_stream(FILE* in, gzFile out) {
-    char piece[kPiece];
-    int pieces = 0;
+bool gzip_stream(int in, gzFile out) {
+    std::vector<char> block(kGzipBlock);
     for (;;) {
-        const size_t n = fread(piece, 1, sizeof piece, in);
-        if (n == 0) return !ferror(in);
-        if (gzwrite(out, piece, static_cast<unsigned>(n)) <= 0) return false;
-        if (++pieces % kPiecesPerYield == 0) sched_yield();
+        const ssize_t n = read(in, block.data(), block.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n == 0;
+        if (gzwrite(out, block.data(), static_cast<unsigned>(n)) <= 0) return false;
     }
+}
+
+// The group's id, looked up until it is found once; -1 while there is none.
+gid_t agent_gid() {
+    static std::atomic<long> known{-1};
+    const long cached = known.load(std::memory_order_relaxed);
+    if (cached >= 0) return static_cast<gid_t>(cached);
+    std::vector<char> buffer(16384);
+    group entry{};
+    group* found = nullptr;
+    while (getgrnam_r(kAgentGroup, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 22))
+        buffer.resize(buffer.size() * 2);
+    if (!found) return static_cast<gid_t>(-1);
+    known.store(static_cast<long>(found->gr_gid), std::memory_order_relaxed);
+    return found->gr_gid;
 }
 
 }  // namespace
@@ -306,36 +324,58 @@ uint64_t qn_calc_dir_usage(const std::string& directory) {
 }
 
 bool qn_zlib_compress(const std::string& path) {
-    const int in_fd = qn_open_regular(path.c_str(), O_RDONLY);
-    FilePtr in(in_fd >= 0 ? fdopen(in_fd, "rb") : nullptr);
-    if (!in) {
-        if (in_fd >= 0) close(in_fd);
+    Fd in(qn_open_regular(path.c_str(), O_RDONLY));
+    if (!in.ok()) {
         qn_log(2, 0, "Unable to open %s for reading (%d)", path.c_str(), errno);
         return false;
     }
     const std::string output = path + ".gz";
-    Fd out(create_exclusive(AT_FDCWD, output.c_str(), 0664));
+    Fd out(create_exclusive(AT_FDCWD, output.c_str(), kAgentFileMode));
     if (!out.ok()) {
         qn_log(2, 0, "Unable to open %s for writing (%d)", output.c_str(), errno);
         return false;
     }
-    gzFile gz = gzdopen(out.get(), "wb");
+    qn_own_agent_file(out.get());
+    // The stream writes through a copy of the descriptor, so that the file can
+    // still be synced once the stream has written its end.
+    Fd copy(fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
+    gzFile gz = copy.ok() ? gzdopen(copy.get(), "wb") : nullptr;
     if (!gz) {
         qn_log(2, 0, "Unable to open %s for compressed writing (%d)", output.c_str(), errno);
         out.reset();
         unlink(output.c_str());
         return false;
     }
-    out.release();  // the gzip stream closes it
+    copy.release();  // the gzip stream closes it
+    gzbuffer(gz, kGzipBlock);
     bool ok = gzip_stream(in.get(), gz);
-    if (fclose(in.release()) != 0) ok = false;
-    if (gzclose(gz) != Z_OK) ok = false;
+    ok = gzclose(gz) == Z_OK && ok;
+    ok = ok && qn_sync(out.get());
+    ok = out.reset() == 0 && ok;
     if (!ok) {
         unlink(output.c_str());
         return false;
     }
     unlink(path.c_str());
     return true;
+}
+
+void qn_own_agent_file(int fd) {
+    const gid_t gid = agent_gid();
+    // Without the group (or the right to give it) the file stays in its own group.
+    if (gid != static_cast<gid_t>(-1)) (void)!fchown(fd, static_cast<uid_t>(-1), gid);
+    fchmod(fd, kAgentFileMode);
+}
+
+bool qn_sync(int fd) {
+    while (fsync(fd) != 0)
+        if (errno != EINTR) return false;
+    return true;
+}
+
+bool qn_sync_dir(const char* path) {
+    Fd dir(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return dir.ok() && qn_sync(dir.get());
 }
 
 namespace {

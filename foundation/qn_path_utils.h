@@ -21,8 +21,21 @@ bool qn_copy_file(const std::string& source, const std::string& destination);
 bool qn_copy_dir(const std::string& source, const std::string& destination);
 // Bytes allocated to the tree; UINT64_MAX when the directory cannot be opened.
 uint64_t qn_calc_dir_usage(const std::string& directory);
-// Replaces path by path + ".gz"; the original stays when anything fails.
+// Replaces path by path + ".gz" (mode 0640, group varnik); the original stays
+// when anything fails, and goes only once the gzip is on disk whole.
 bool qn_zlib_compress(const std::string& path);
+
+// ---- Files the agent writes for upload ----
+
+// Every data entry, log upload file and system file is 0640, group varnik:
+// read by the platform's local tools of that group, by no other user. Sets
+// both on the open file (the group when it exists and may be given).
+void qn_own_agent_file(int fd);
+// Flushes an open file or directory to disk; false (errno set) when it failed.
+// A file is synced before the rename that publishes it, and its directory
+// after, so a power cut never leaves a published entry empty or cut short.
+bool qn_sync(int fd);
+bool qn_sync_dir(const char* path);
 
 // ---- Files in directories other users may write (data and keep directory) ----
 

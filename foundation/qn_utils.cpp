@@ -22,6 +22,7 @@
 
 #include "daemon/qn_config.h"
 #include "foundation/qn_logging.h"
+#include "foundation/qn_path_utils.h"
 
 namespace {
 
@@ -115,7 +116,10 @@ int qn_expose_upload_file(const char* path) {
     const char* hidden = strstr(entry_name(path), kHiddenMarker);
     if (!hidden) return 0;
     const std::string target = std::string(qn_config->DataDir) + "/" + (hidden + 1);
-    return rename(path, target.c_str()) == 0 ? 1 : 0;
+    if (rename(path, target.c_str()) != 0) return 0;
+    // The new name reaches the disk now, so a power cut cannot take it back.
+    if (!qn_sync_dir(qn_config->DataDir)) qn_log(2, 0, "could not sync %s (%d)", qn_config->DataDir, errno);
+    return 1;
 }
 
 int qn_exposeDiagUploadFile(char* path) {

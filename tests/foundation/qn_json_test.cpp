@@ -7,9 +7,11 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -17,11 +19,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <grp.h>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "foundation/json.h"
+#include "foundation/qn_owners.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -469,3 +474,186 @@ TEST(JsonWriter, CreationFailuresAreLogged) {
 }
 
 }  // namespace
+
+// ---- Gzipped files and names in directories other users may write ----
+
+// A seeded document of about `values` values: nested containers, escaped
+// texts with any byte, numbers of every writer, and a tree value larger than
+// the writer's buffer when asked.
+void random_document(_jsonOutFile* o, unsigned seed, int values, bool big_tree) {
+    std::mt19937 random(seed);
+    int depth = 0;
+    std::vector<bool> in_object;
+    qn_jsonObjectOpen(o);
+    in_object.push_back(true);
+    ++depth;
+    for (int i = 0; i < values; ++i) {
+        const unsigned kind = random() % 8;
+        if (kind == 6 && depth > 1) {
+            in_object.back() ? qn_jsonObjectClose(o) : qn_jsonArrayClose(o);
+            in_object.pop_back();
+            --depth;
+            continue;
+        }
+        if (in_object.back()) qn_jsonMemberName(o, ("m" + std::to_string(i)).c_str());
+        if (kind == 0 && depth < 20) {
+            const bool object = random() % 2 == 0;
+            object ? qn_jsonObjectOpen(o) : qn_jsonArrayOpen(o);
+            in_object.push_back(object);
+            ++depth;
+        } else if (kind == 1) {
+            std::string text(random() % 300, ' ');
+            for (char& c : text) c = static_cast<char>(1 + random() % 255);
+            qn_jsonEscapeStringValue(o, text.c_str());
+        } else if (kind == 2) {
+            qn_jsonU64Value(o, (static_cast<uint64_t>(random()) << 32) | random());
+        } else if (kind == 3) {
+            qn_jsonDoubleValue(o, static_cast<double>(random()) / 7.0);
+        } else if (kind == 4) {
+            qn_jsonHex64Value(o, random());
+        } else if (kind == 5) {
+            qn_jsonStringValue(o, "plain");
+        } else {
+            qn_jsonSignedValue(o, static_cast<int>(random()));
+        }
+    }
+    if (big_tree) {
+        if (in_object.back()) qn_jsonMemberName(o, "tree");
+        std::string text = "[";
+        for (int i = 0; i < 3000; ++i) text += (i ? ",\"" : "\"") + std::to_string(i * 7919) + "\"";
+        JsonTree tree(qn_json_decode((text + "]").c_str()));
+        qn_jsonJsonNode(o, tree.get());
+    }
+    while (depth-- > 0) {
+        in_object.back() ? qn_jsonObjectClose(o) : qn_jsonArrayClose(o);
+        in_object.pop_back();
+    }
+}
+
+// zlib's own gzip file of the text, as the agent made it before it compressed while writing.
+std::string gzip_by_zlib(const fs::path& file, const std::string& text) {
+    gzFile gz = gzopen(file.c_str(), "wb");
+    if (!gz) return "<gzopen failed>";
+    if (!text.empty() && gzwrite(gz, text.data(), static_cast<unsigned>(text.size())) <= 0) return "<gzwrite failed>";
+    if (gzclose(gz) != Z_OK) return "<gzclose failed>";
+    return read_file(file);
+}
+
+// A gzipped file holds what the uploader and the collector have always read:
+// the very bytes zlib's gzip file of the same JSON text would hold.
+TEST(GzipJsonWriter, SameBytesAsZlibsGzipFileOfThePlainText) {
+    struct Case {
+        const char* what;
+        int values;
+        bool big_tree;
+        bool pretty;
+    };
+    const Case cases[] = {
+        {"an empty object", 0, false, true},
+        {"a few values", 5, false, false},
+        {"several writer buffers", 800, false, true},
+        {"more than the compressed output buffer", 30000, false, true},
+        {"a tree value past the writer's buffer", 50, true, false},
+    };
+    TempDir dir;
+    const agent_utils::Fd dir_fd(open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir_fd.ok());
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", seed " + std::to_string(seed));
+            const std::string plain = written([&](_jsonOutFile* o) { random_document(o, seed, c.values, c.big_tree); },
+                                              c.pretty, seed % 2 == 0);
+            ASSERT_FALSE(plain.empty());
+            fs::remove(dir.path / "x.json.gz");
+            _jsonOutFile* out = qn_openJsonOutfileAt(dir_fd.get(), "x.json.gz", kJsonOutNew | kJsonOutGzip);
+            ASSERT_NE(out, nullptr);
+            qn_jsonOutfilePrettyPrint(out, c.pretty);
+            qn_jsonOutfileUseQuotes(out, seed % 2 == 0);
+            random_document(out, seed, c.values, c.big_tree);
+            ASSERT_EQ(qn_closeJsonOutfile(out), 0);
+            const std::string gzipped = read_file(dir.path / "x.json.gz");
+            EXPECT_EQ(gzipped, gzip_by_zlib(dir.path / "reference.gz", plain)) << plain.size() << " bytes of text";
+        }
+    }
+}
+
+// Under the daemon's umask of 0: what stands under a name in a directory that a
+// member of group varnik (or any user) may write is never written through, and
+// what the writer makes is 0640, group varnik.
+TEST(JsonWriter, WhatStandsUnderANameIsNeverWrittenThrough) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to plant files of other users";
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& name, const fs::path& victim)> plant;
+        int flags;
+        bool opened;
+    };
+    const Case cases[] = {
+        {"nothing", [](const fs::path&, const fs::path&) {}, kJsonOutNew, true},
+        {"a symbolic link to a root file", [](const fs::path& n, const fs::path& v) { fs::create_symlink(v, n); }, 0, false},
+        {"a dangling symbolic link", [](const fs::path& n, const fs::path& v) { fs::create_symlink(v.string() + ".new", n); }, 0, false},
+        {"a hard link to a root file", [](const fs::path& n, const fs::path& v) { fs::create_hard_link(v, n); }, 0, false},
+        {"a FIFO", [](const fs::path& n, const fs::path&) { mkfifo(n.c_str(), 0666); }, 0, false},
+        {"a file of uid 65534", [](const fs::path& n, const fs::path&) {
+             std::ofstream(n) << "theirs";
+             (void)!chown(n.c_str(), 65534, 65534);
+         }, 0, false},
+        {"a directory", [](const fs::path& n, const fs::path&) { fs::create_directory(n); }, 0, false},
+        {"an earlier file of the agent", [](const fs::path& n, const fs::path&) {
+             std::ofstream(n) << "earlier";
+             chmod(n.c_str(), 0666);
+         }, 0, true},
+        {"an earlier file of the agent, a new one asked for", [](const fs::path& n, const fs::path&) {
+             std::ofstream(n) << "earlier";
+         }, kJsonOutNew, false},
+    };
+    const varnik_test::UmaskOf daemon_umask(0);
+    const group* varnik = getgrnam("varnik");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir shared, elsewhere;
+        fs::permissions(shared.path, fs::perms::all | fs::perms::sticky_bit);
+        const fs::path victim = elsewhere.path / "victim";
+        std::ofstream(victim) << "root only";
+        chmod(victim.c_str(), 0600);
+        const fs::path name = shared.path / "entry.json";
+        c.plant(name, victim);
+        struct stat before {};
+        const bool existed = lstat(name.c_str(), &before) == 0;
+        const std::string text_before = existed && S_ISREG(before.st_mode) ? read_file(name) : "";
+        const agent_utils::Fd dir_fd(open(shared.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (const bool by_path : {false, true}) {
+            if (by_path && (c.flags & kJsonOutNew)) continue;  // the path form reuses a file of its own
+            _jsonOutFile* out = by_path ? qn_openJsonOutfile(name.c_str()) : qn_openJsonOutfileAt(dir_fd.get(), "entry.json", c.flags);
+            EXPECT_EQ(out != nullptr, c.opened) << (by_path ? "by path" : "in the directory");
+            if (out) qn_jsonStringValue(out, "agent");
+            EXPECT_EQ(qn_closeJsonOutfile(out), c.opened ? 0 : -1);
+        }
+        EXPECT_EQ(read_file(victim), "root only");
+        struct stat after {};
+        const bool exists_now = lstat(name.c_str(), &after) == 0;
+        if (!c.opened) {
+            ASSERT_EQ(exists_now, existed);
+            if (existed) {
+                EXPECT_EQ(after.st_mode, before.st_mode);
+            }
+            if (existed && S_ISREG(after.st_mode)) {
+                EXPECT_EQ(read_file(name), text_before);
+            }
+            continue;
+        }
+        ASSERT_TRUE(exists_now);
+        EXPECT_TRUE(S_ISREG(after.st_mode));
+        EXPECT_EQ(after.st_mode & 07777, 0640U);
+        EXPECT_EQ(after.st_nlink, 1U);
+        if (varnik) {
+            EXPECT_EQ(after.st_gid, varnik->gr_gid);
+        }
+        EXPECT_EQ(read_file(name), "\"agent\"\n");
+    }
+    // A device is written as it is: a sink of the log files.
+    _jsonOutFile* sink = qn_openJsonOutfile("/dev/null");
+    ASSERT_NE(sink, nullptr);
+    qn_jsonStringValue(sink, "dropped");
+    EXPECT_EQ(qn_closeJsonOutfile(sink), 0);
+}

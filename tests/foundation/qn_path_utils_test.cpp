@@ -154,14 +154,15 @@ int shell(const std::string& command) { return system(command.c_str()); }
 
 TEST(ZlibCompress, ReplacesTheFileByAValidGzip) {
     TempDir tmp;
-    for (size_t size : {size_t{0}, size_t{20000}}) {
+    const varnik_test::UmaskOf daemon_umask(0);
+    for (size_t size : {size_t{0}, size_t{20000}, size_t{300000}}) {
         const std::string path = tmp / ("data" + std::to_string(size));
         std::string content;
         for (size_t i = 0; i < size; ++i) content += static_cast<char>('0' + (i * 7) % 10);
         write_file(path, content);
         ASSERT_TRUE(qn_zlib_compress(path)) << size;
         EXPECT_FALSE(exists(path));
-        EXPECT_EQ(mode_of(path + ".gz") & 0600, 0600U);
+        EXPECT_EQ(mode_of(path + ".gz") & 07777, 0640U);
         EXPECT_EQ(shell("gzip -t '" + path + ".gz'"), 0) << size;
         EXPECT_EQ(shell("gzip -dc '" + path + ".gz' > '" + path + ".out'"), 0);
         EXPECT_EQ(read_file(path + ".out"), content) << size;

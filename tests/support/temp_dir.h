@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -26,6 +27,15 @@ struct TempDir {
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
+};
+
+// The process's umask set for one scope (the daemon runs with 0), and put back after.
+struct UmaskOf {
+    explicit UmaskOf(mode_t mask) : saved(umask(mask)) {}
+    ~UmaskOf() { umask(saved); }
+    UmaskOf(const UmaskOf&) = delete;
+    UmaskOf& operator=(const UmaskOf&) = delete;
+    mode_t saved;
 };
 
 }  // namespace varnik_test
