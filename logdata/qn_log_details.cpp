@@ -2,20 +2,38 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "daemon/qn_config.h"
 #include "exchange/qn_details_server.h"
 #include "foundation/qn_logging.h"
-#include "foundation/qn_time_util.h"
 #include "logdata/qn_log_data_json.h"
 #include "logdata/qn_log_monitor.h"
 
 namespace {
 
 constexpr int64_t kWindowS = 60;
+constexpr int kShortestPollMs = 1000;
+constexpr int kLongestPollMs = 3600 * 1000;
 
 int64_t wall_seconds() { return static_cast<int64_t>(time(nullptr)); }
+
+void wait_for_poll(uint64_t ms) { qn_log_thread_wait(-1, ms); }
+
+// The setting has no bounds of its own: a negative value would sleep for
+// ever, a tiny one would spin. It is held to 1 s to 1 h between polls, said
+// once for each value the thread finds out of bounds.
+uint64_t poll_interval_ms(int& reported) {
+    const int configured = qn_config->EventPollingInterval;
+    const int used = std::clamp(configured, kShortestPollMs, kLongestPollMs);
+    if (used != configured && configured != reported) {
+        qn_log(3, 0, "EventPollingInterval %d ms is outside %d to %d: polling every %d ms", configured,
+               kShortestPollMs, kLongestPollMs, used);
+        reported = configured;
+    }
+    return static_cast<uint64_t>(used);
+}
 
 struct Window {
     int64_t end;
@@ -58,6 +76,7 @@ int read_ring(_LogUploadFile* file, const log_data& source, int* full) {
 void run(const log_data& source) {
     Window window = new_window();
     _LogUploadFile* file = nullptr;
+    int reported = kShortestPollMs;  // an interval in bounds is never reported
     for (;;) {
         if (qn_log_should_thread_stop()) {
             discard(&file, source);
@@ -69,7 +88,7 @@ void run(const log_data& source) {
         const int64_t now = g_details_clock.now_s();
         const bool ended = now >= window.end;
         if (!full && !ended) {
-            g_details_clock.sleep_ms(static_cast<uint64_t>(qn_config->EventPollingInterval));
+            g_details_clock.sleep_ms(poll_interval_ms(reported));
             continue;
         }
         // Without StreamLogs a window publishes one file; later ones are dropped.
@@ -85,7 +104,7 @@ void run(const log_data& source) {
 
 }  // namespace
 
-DetailsClock g_details_clock{wall_seconds, qn_sleep_ms};
+DetailsClock g_details_clock{wall_seconds, wait_for_poll};
 
 void* qn_log_details_thread(void* source) {
     if (!source) {

@@ -8,8 +8,9 @@
 
 void* qn_log_details_thread(void* source);
 
-// The thread's clock: the wall time in seconds and its sleep. Tests move
-// time by hand; set it only while no details thread runs.
+// The thread's clock: the wall time in seconds and its wait between polls,
+// which a stop of the log threads ends at once. Tests move time by hand; set
+// it only while no details thread runs.
 struct DetailsClock {
     int64_t (*now_s)();
     void (*sleep_ms)(uint64_t ms);

@@ -48,7 +48,6 @@ constexpr const char* kRotatedSuffix = "^(-[[:digit:]]{8}|\\.[01])(\\.(gz|bz2))?
 constexpr uint64_t kPassBudgetMs = 59000;
 constexpr int kClockCheckLines = 50;
 constexpr int kLineBuffer = 4096;
-constexpr uint64_t kStopCheckMs = 500;
 
 struct CompiledRegex {
     regex_t regex;
@@ -347,13 +346,13 @@ void add_initial_entries(log_data& source) {
     source.watch_id = agent_utils::qn_os_notify_add(0, &source, 0);
 }
 
-// Sleeps until the wall-clock second `when`, looking at the stop flag on the way.
+// Sleeps until the wall-clock second `when`; a stop ends the sleep at once.
 void sleep_until(time_t when) {
     for (;;) {
         const uint64_t now_ms = static_cast<uint64_t>(unix_ms());
         const uint64_t target_ms = static_cast<uint64_t>(when) * 1000;
         if (now_ms >= target_ms || qn_log_should_thread_stop()) return;
-        qn_sleep_ms(std::min(target_ms - now_ms, kStopCheckMs));
+        qn_log_thread_wait(-1, target_ms - now_ms);
     }
 }
 

@@ -1,11 +1,15 @@
 #include "logdata/qn_log_monitor.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +33,44 @@ const char* g_log_schedule_override = nullptr;
 namespace {
 
 std::atomic<uint8_t> g_log_threads_stop{0};
+
+// The stop is also written into a pipe that every wait of a log thread
+// watches, so that a thread sleeping for a long polling interval, or waiting
+// for a datagram, ends the moment it is stopped and the main thread's join
+// takes no longer than the thread's current step.
+class StopPipe {
+public:
+    StopPipe() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+            qn_perror("pipe: log threads notice a stop only within a second");
+            return;
+        }
+        read_.adopt(fds[0]);
+        write_.adopt(fds[1]);
+    }
+    int fd() const { return read_.get(); }
+    // One byte wakes every waiter; when the pipe is full, it already does.
+    void raise() const {
+        if (write_ && write(write_.get(), "", 1) < 0) return;
+    }
+    void clear() const {
+        char bytes[64];
+        while (read_ && read(read_.get(), bytes, sizeof bytes) > 0) {
+        }
+    }
+
+private:
+    agent_utils::Fd read_, write_;
+};
+
+const StopPipe& stop_pipe() {
+    static const StopPipe pipe;
+    return pipe;
+}
+
+// Without a stop pipe the waits are cut to this, so a stop is still seen.
+constexpr uint64_t kWaitWithoutPipeMs = 1000;
 
 struct TypeName {
     const char* text;
@@ -183,6 +225,17 @@ log_monitor_state& qn_log_monitor() {
 
 bool qn_log_should_thread_stop() { return g_log_threads_stop.load() != 0; }
 
+int qn_log_thread_wait(int fd, uint64_t ms) {
+    const int stop_fd = stop_pipe().fd();
+    if (stop_fd < 0) ms = std::min(ms, kWaitWithoutPipeMs);
+    // poll passes over a negative descriptor: either one may be missing.
+    pollfd fds[2] = {{stop_fd, POLLIN, 0}, {fd, POLLIN, 0}};
+    const int timeout = static_cast<int>(std::min<uint64_t>(ms, INT_MAX));
+    const int rc = poll(fds, 2, timeout);
+    if (rc < 0) return errno == EINTR ? 0 : -1;
+    return fd >= 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) ? 1 : 0;
+}
+
 int filter_allows_contents(const log_data* source, const char* text) {
     if (!source) return 0;
     if (!source->has_filter) return 1;
@@ -317,6 +370,7 @@ void start_log_threads(const char* log_config_file) {
         qn_log(4, 0, "LogData : No log configuration defined");
         return;
     }
+    stop_pipe().clear();
     g_log_threads_stop.store(0);
     int next_slot = 1;
     for (log_data& source : state.log_sources)
@@ -341,6 +395,7 @@ void free_log_data_children(log_data* source) {
 
 void stop_log_threads() {
     g_log_threads_stop.store(1);
+    stop_pipe().raise();
     log_monitor_state& state = qn_log_monitor();
     for (pthread_t& slot : state.log_threads) join_thread(slot);
     for (log_data& source : state.log_sources) {

@@ -74,6 +74,10 @@ void start_log_threads(const char* log_config_file);
 void stop_log_threads();
 
 bool qn_log_should_thread_stop();
+// The log threads' one way to wait: up to ms for fd (-1: none) to become
+// readable, ending at once when stop_log_threads is called. 1: fd readable;
+// 0: the time passed or the threads are stopped; -1: the wait failed (errno).
+int qn_log_thread_wait(int fd, uint64_t ms);
 int filter_allows_contents(const log_data* source, const char* text);
 int parse_filter(regex_t* regex, const char* pattern);
 // Schedule of second 0 (at_start) or second 59 of every minute; the text is the caller's (free()).

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,7 +36,6 @@ time_t unix_now() { return static_cast<time_t>(unix_ms() / 1000); }
 constexpr int kDefaultPort = 5140;
 constexpr size_t kReceiveBuffer = 1024;  // 1023 bytes of a datagram and a NUL
 constexpr int64_t kLongestWaitMs = 60000;
-constexpr int64_t kStopCheckMs = 1000;
 
 using agent_utils::Fd;
 
@@ -116,20 +114,15 @@ int64_t ms_until(time_t boundary) {
     return static_cast<int64_t>(boundary) * 1000 - static_cast<int64_t>(unix_ms());
 }
 
-// Waits for a datagram until the boundary at most, in slices that keep the stop flag in view.
+// Waits for a datagram until the boundary at most; a stop ends the wait at once.
 int wait_readable(int fd, Listener& l) {
     int64_t wait = ms_until(l.boundary);
     if (wait > kLongestWaitMs) {  // the clock went back
         l.next_boundary(unix_now());
         wait = ms_until(l.boundary);
     }
-    wait = std::clamp<int64_t>(wait, 0, kStopCheckMs);
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(fd, &readable);
-    timeval tv{static_cast<time_t>(wait / 1000), static_cast<suseconds_t>((wait % 1000) * 1000)};
-    const int rc = select(fd + 1, &readable, nullptr, nullptr, &tv);
-    if (rc < 0 && errno != EINTR) qn_log(2, 3600, "failed to select() on syslog socket : %d", errno);
+    const int rc = qn_log_thread_wait(fd, static_cast<uint64_t>(std::max<int64_t>(wait, 0)));
+    if (rc < 0) qn_log(2, 3600, "failed to select() on syslog socket : %d", errno);
     return rc;
 }
 

@@ -2,8 +2,12 @@
 // window are published, with and without StreamLogs, and what a stop drops.
 #include "logdata/qn_log_details.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <future>
 #include <thread>
 
 #include "exchange/qn_details.h"
@@ -44,6 +48,17 @@ void fake_sleep(uint64_t /*ms*/) {
             for (const std::string& text : t.texts) recwriter::ring_text(g_ring, 2, 77, text);
 }
 
+// The thread's own wait, watched: how long it was asked to wait, and that it waits.
+DetailsClock g_real_clock{};
+std::atomic<uint64_t> g_asked_ms{0};
+std::atomic<bool> g_waiting{false};
+
+void watched_wait(uint64_t ms) {
+    g_asked_ms = ms;
+    g_waiting = true;
+    g_real_clock.sleep_ms(ms);
+}
+
 class DetailsThread : public LogFixture {
 protected:
     void SetUp() override {
@@ -54,6 +69,7 @@ protected:
         recwriter::wr64(mem.data() + 0x28, 0x1FFFA0);
         qn_detailSeg[DETAIL_SQL].store(mem.data());
         saved_clock = g_details_clock;
+        g_real_clock = saved_clock;
         g_details_clock = {fake_now, fake_sleep};
         g_now = 0;
         g_done = false;
@@ -132,4 +148,46 @@ TEST_F(DetailsThread, OnlyTheFirstSourceOfARingGetsAReader) {
     stop_log_threads();
     const std::string text = capture.text();
     EXPECT_NE(text.find("log source 2 shares its ring"), std::string::npos) << text;
+}
+
+// Whatever the interval, a stop ends the thread's wait at once: the main
+// thread joins it within its current step, not after the interval. The
+// interval itself is held to 1 s to 1 h, and an interval out of bounds is said.
+TEST_F(DetailsThread, AStopEndsTheWaitOfAnyPollingIntervalAtOnce) {
+    struct Case {
+        int configured;
+        uint64_t waited_ms;
+        bool reported;
+    };
+    constexpr Case kCases[] = {
+        {-1, 1000, true}, {INT_MAX, 3600000, true}, {3600000, 3600000, false}, {5, 1000, true}};
+    const std::vector<Traffic> none;
+    g_traffic = &none;
+    const std::string path = dir + "/varnik_log.conf";
+    write_file(path, R"([{"type": "QNSQL", "id": "9", "limit": "0", "source": "sqlsrc"}])");
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.configured);
+        qn_config_update([&](collect_config& cfg) { cfg.EventPollingInterval = c.configured; });
+        g_details_clock = {g_real_clock.now_s, watched_wait};
+        g_waiting = false;
+        g_asked_ms = 0;
+        LogCapture capture;
+        start_log_threads(path.c_str());
+        ASSERT_EQ(qn_log_monitor().log_threads.size(), 2u);
+        const pthread_t details = qn_log_monitor().log_threads[1];
+        ASSERT_TRUE(varnik_test::wait_until([] { return g_waiting.load(); }, 20s));
+        // A wait that the stop did not end would hold the join for up to an
+        // hour: past a minute it is failed, and cancelled so the test ends.
+        std::future<void> stopped = std::async(std::launch::async, stop_log_threads);
+        const bool at_once = stopped.wait_for(60s) == std::future_status::ready;
+        if (!at_once) pthread_cancel(details);
+        stopped.get();
+        EXPECT_TRUE(at_once);
+        EXPECT_EQ(g_asked_ms.load(), c.waited_ms);
+        const std::string text = capture.text();
+        EXPECT_EQ(text.find("EventPollingInterval " + std::to_string(c.configured) + " ms is outside 1000 to 3600000: "
+                            "polling every " + std::to_string(c.waited_ms) + " ms") != std::string::npos,
+                  c.reported)
+            << text;
+    }
 }
