@@ -99,15 +99,16 @@ int open_new_entry(char* buffer, size_t size) {
     if (!buffer || size == 0) return -1;
     char when[64];
     qn_time_fname_string(when, sizeof when);
-    const int length = snprintf(buffer, size, "%s/%s%s/", qn_config->DataDir, kHiddenPrefix, when);
+    const qn_config_snapshot c = qn_config.snapshot();
+    const int length = snprintf(buffer, size, "%s/%s%s/", c->DataDir, kHiddenPrefix, when);
     // A cut name would be some other directory; nothing is written then.
     if (length < 0 || static_cast<size_t>(length) >= size) {
-        qn_log(2, 0, "data directory name too long in %s", qn_config->DataDir);
+        qn_log(2, 0, "data directory name too long in %s", c->DataDir);
         buffer[0] = '\0';
         return -1;
     }
     const std::string name = std::string(kHiddenPrefix) + when;
-    const int fd = make_entry_dir(qn_config->DataDir, name.c_str());
+    const int fd = make_entry_dir(c->DataDir, name.c_str());
     if (fd < 0) {
         qn_log(2, 0, "Could not create directory %s", buffer);
         buffer[0] = '\0';
@@ -145,10 +146,11 @@ DataCollectorThread::DataCollectorThread(std::shared_ptr<CycleClock> c) : clock(
 DataCollectorThread::~DataCollectorThread() { qn_collect_dirs_cleanup(qn_config->DataDir); }
 
 void DataCollectorThread::run_once() {
-    const uint64_t collect_period = qn_config->CollectPeriod;
-    const uint64_t nipd_period = qn_config->NIPDPeriod;
-    const uint64_t summary_period = qn_config->SummaryPeriod;
-    const bool nipd = qn_config->NIPD;
+    const qn_config_snapshot c = qn_config.snapshot();
+    const uint64_t collect_period = c->CollectPeriod;
+    const uint64_t nipd_period = c->NIPDPeriod;
+    const uint64_t summary_period = c->SummaryPeriod;
+    const bool nipd = c->NIPD;
 
     const uint64_t now = clock->monotonic_ms();
     const bool collect_due = now >= next_collect.monotonic_ms;
@@ -295,8 +297,9 @@ bool qn_polled_data_snap_jvl_create(const DataEntry& entry) {
     std::vector<PolledDataSnapshot> polled;
     std::vector<JmxSnapshot> jmx;
     qn_pd_and_jmx_collect(polled, jmx);
-    const jvl_output_t& jvl = qn_config->jvl_output;
-    const bool gzip = qn_config->CompressPolledData;
+    const qn_config_snapshot c = qn_config.snapshot();
+    const jvl_output_t& jvl = c->jvl_output;
+    const bool gzip = c->CompressPolledData;
     bool written = true;
     if (!polled.empty())
         written = write_row_file(entry, "polled_data", polled, gzip, [&jvl](_jsonOutFile* out, const PolledDataSnapshot& row) {

@@ -353,7 +353,8 @@ int qn_os_createSystemFileToUpload(_jsonOutFile* jout) {
     qn_jsonNamedU64Value(jout, "Uptime", static_cast<uint64_t>(agent_utils::qn_os_get_uptime()));
     plat::SystemNames names;
     if (plat::system_names(names)) write_system_names(jout, names);
-    const collect_config& c = *qn_config;
+    const qn_config_snapshot held = qn_config.snapshot();
+    const collect_config& c = *held;
     qn_jsonNamedStringValue(jout, "PackageName", "varnikd");
     qn_jsonNamedStringValue(jout, "CollectorId", c.CollectorID);
     qn_jsonNamedEscapeStringValue(jout, "Hostname", c.hostname);

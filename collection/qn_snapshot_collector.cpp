@@ -160,7 +160,8 @@ _jsonOutFile* qn_outputNetworkDataForSystemFile(_jsonOutFile* jout) {
 }
 
 void qn_system_snapshot_collect(SystemSnapshot& snap) {
-    const collect_config& config = *qn_config;
+    const qn_config_snapshot held = qn_config.snapshot();
+    const collect_config& config = *held;
     snap.CollectorID = fixed_text(config.CollectorID);
     snap.OS = kOS;
     snap.OSType = kOS;

@@ -139,7 +139,8 @@ std::string config_value(const collect_config& c, const ConfigLine& line) {
 }
 
 void log_settings_in_force() {
-    const collect_config& c = *qn_config;
+    const qn_config_snapshot held = qn_config.snapshot();
+    const collect_config& c = *held;
     for (const ConfigLine& line : kConfigLines)
         qn_log(4, 0, "config: %-26s%s", line.label, config_value(c, line).c_str());
 }
@@ -211,7 +212,8 @@ struct RunFlags {
 
 // Acts on one letter of the command line; one-shot letters end the process.
 void act_on_letter(char letter, RunFlags& flags) {
-    const arguments& args = qn_config->head;
+    const qn_config_snapshot held = qn_config.snapshot();
+    const arguments& args = held->head;
     switch (letter) {
     case 'a':
         agent_utils::qn_get_config_info(config_file(), 0);
@@ -224,7 +226,8 @@ void act_on_letter(char letter, RunFlags& flags) {
     case 'b': {
         _set_path(args.libdir);
         agent_utils::qn_get_config_info(config_file(), 0);
-        const char* path = qn_diag_handler(*qn_config, qn_config->head.diag);
+        const qn_config_snapshot loaded = qn_config.snapshot();
+        const char* path = qn_diag_handler(*loaded, loaded->head.diag);
         printf("diagnostic output written to %s\n", path);
         exit(0);
     }
@@ -306,15 +309,16 @@ void wait_for_collector_id() {
     bool retry_logged = false;
     for (;;) {
         _process_pending_signals();
-        const collect_config& c = *qn_config;
-        if (_do_config(kAgentConfig, c.URLfront, c.CollectorID, c.Tenant) == 1)
+        const qn_config_snapshot asked = qn_config.snapshot();
+        if (_do_config(kAgentConfig, asked->URLfront, asked->CollectorID, asked->Tenant) == 1)
             agent_utils::qn_get_config_info(config_file(), 1);
-        if (strcmp(qn_config->CollectorID, "0") != 0) break;
+        const qn_config_snapshot c = qn_config.snapshot();
+        if (strcmp(c->CollectorID, "0") != 0) break;
         if (!retry_logged) {
             qn_log(2, 0,
                    "Quendrel Agent (pid %d) could not retrieve a Collector ID from %s with Tenant %s.  "
                    "Will retry once a minute until successful.",
-                   getpid(), qn_config->URLfront, qn_config->Tenant);
+                   getpid(), c->URLfront, c->Tenant);
             retry_logged = true;
         }
         wait_between_requests();
@@ -325,23 +329,25 @@ void wait_for_collector_id() {
 }
 
 void talk_to_platform_before_start() {
-    const collect_config& c = *qn_config;
+    const qn_config_snapshot held = qn_config.snapshot();
+    const collect_config& c = *held;
     _do_config(kLogConfig, c.URLfront, c.CollectorID, c.Tenant);
     if (_do_collector(c.URLfront, c.CollectorID, c.Tenant) == 200) _do_collector_update();
     update_plugins_dir();
 }
 
 void prepare_data_and_polled_config() {
-    const collect_config& c = *qn_config;
+    const qn_config_snapshot held = qn_config.snapshot();
+    const collect_config& c = *held;
     if (c.PreloadLibrary && c.head.preload_allowed == 1) _preload_intercept_library();
     else _unpreload_intercept_library();
-    qn_data_collect_cleanup(qn_config->DataDir);
+    qn_data_collect_cleanup(c.DataDir);
     qn_data_create_system_file(false);
     struct stat st;
     g_upload_app_config_init = stat(g_collection_path.init_file.c_str(), &st) == 0 ? 1 : 0;
     _post_time(c.URLfront, c.CollectorID, c.Tenant, c.hostname);
     qn_test_config_init();
-    if (qn_get_polled_config(&g_polled_config_text, *qn_config) == 0) {
+    if (qn_get_polled_config(&g_polled_config_text, c) == 0) {
         qn_log(4, 0, "Failed to retrieve polled data config, will request at a later time.");
         g_server_requests[kRequestPolledConfig] = 1;
     }
@@ -354,7 +360,7 @@ void handle_crash_leftovers() {
     const std::string& backtrace = g_collection_path.backtrace_file;
     if (backtrace.empty() || access(backtrace.c_str(), F_OK) != 0) return;
     qn_log(4, 0, "Backtrace file detected, generating diagnostic output");
-    qn_upload_diag(*qn_config);
+    qn_upload_diag(*qn_config.snapshot());
     unlink(backtrace.c_str());
     const std::string& core = g_collection_path.coredump_file;
     if (!core.empty() && access(core.c_str(), F_OK) == 0) unlink(core.c_str());
@@ -363,9 +369,10 @@ void handle_crash_leftovers() {
 [[noreturn]] void shut_down() {
     errno = 0;
     qn_write_log("Quendrel Agent Exiting");
-    if (qn_config->IncludeDiagnosticsOnExit) {
-        const std::string dir = std::string(qn_config->DataDir) + "/qn-diag";
-        qn_log(4, 0, "diagnostic output written to %s", qn_diag_handler(*qn_config, dir.c_str()));
+    const qn_config_snapshot c = qn_config.snapshot();
+    if (c->IncludeDiagnosticsOnExit) {
+        const std::string dir = std::string(c->DataDir) + "/qn-diag";
+        qn_log(4, 0, "diagnostic output written to %s", qn_diag_handler(*c, dir.c_str()));
     }
     _unpreload_intercept_library();
     pd_stop();
@@ -534,7 +541,8 @@ void _pidfile_delete(const std::string& dir) {
 // ---- checks ----------------------------------------------------------------
 
 bool _check_tenant_id() {
-    const char* tenant = qn_config->Tenant;
+    const qn_config_snapshot held = qn_config.snapshot();
+    const char* tenant = held->Tenant;
     for (const char* p = tenant; *p; ++p) {
         if ((*p >= '0' && *p <= '9') || *p == '.') continue;
         qn_log(2, 0, "Tenant value of '%s' in %s is invalid.", tenant, config_file());
@@ -571,7 +579,8 @@ int varnikd_main(int argc, char** argv) {
     const bool attached = qn_shm_init(0);
 
     RunFlags flags;
-    const arguments& args = qn_config->head;
+    const qn_config_snapshot started = qn_config.snapshot();
+    const arguments& args = started->head;
     for (int i = 0; i < args.option_count && args.option_letters[i]; ++i) act_on_letter(args.option_letters[i], flags);
 
     if (const int running = _pidfile_check(piddir())) {
@@ -910,7 +919,7 @@ bool serve_agent_update() {
 }
 
 bool serve_polled_config() {
-    const int result = qn_get_polled_config(&g_polled_config_text, *qn_config);
+    const int result = qn_get_polled_config(&g_polled_config_text, *qn_config.snapshot());
     if (result == 0) {
         qn_log(4, 0, "Failed to retrieve polled data configuration file.");
         return false;
@@ -957,7 +966,7 @@ constexpr RequestRow kRequests[] = {
 void serve_requests() {
     if (g_server_requests[kRequestPurgeUploads]) qn_collector_purge_uploads();
     if (g_server_requests[kRequestDiagnostic]) {
-        qn_upload_diag(*qn_config);
+        qn_upload_diag(*qn_config.snapshot());
         g_server_requests[kRequestDiagnostic] = 0;
     }
     for (const RequestRow& row : kRequests)

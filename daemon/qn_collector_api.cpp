@@ -198,11 +198,11 @@ long _do_collector(std::string front, std::string id, std::string tenant) {
 
 bool _get_fe_path() {
     std::string url;
+    const qn_config_snapshot c = qn_config.snapshot();
     if (!format_bounded(url, 4096,
                         "https://%s/api/collector/request_file_path/?collector_key=%s&collector_id=%s&tenant_id=%s"
                         "&host_name=%s",
-                        qn_config->URLfront, qn_config->CollectorKey, qn_config->CollectorID, qn_config->Tenant,
-                        qn_config->hostname))
+                        c->URLfront, c->CollectorKey, c->CollectorID, c->Tenant, c->hostname))
         return false;
     std::string body;
     HttpRequest request(url.c_str());

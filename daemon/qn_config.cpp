@@ -9,11 +9,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <span>
 #include <string_view>
@@ -33,35 +31,33 @@
 
 namespace {
 
-std::atomic<const collect_config*> g_current{nullptr};
-
-// Replaced records stay readable: a reader may still hold a pointer into one.
-struct Retired {
-    std::unique_ptr<collect_config> record;
-    std::chrono::steady_clock::time_point since;
+// The current record. Readers copy the pointer under the lock and read the
+// record outside it; the record itself is never written once published.
+struct Current {
+    std::mutex lock;
+    std::shared_ptr<collect_config> record = std::make_shared<collect_config>();
 };
-std::deque<Retired> g_retired;
-constexpr auto kGracePeriod = std::chrono::minutes(10);
 
-collect_config* initial_record() {
-    static collect_config* first = new collect_config();
-    return first;
+// Never destroyed: threads that still run while the process exits read a
+// live record.
+Current& current() {
+    static Current* const holder = new Current();
+    return *holder;
 }
 
 std::mutex g_disk_types_mutex;
 std::vector<std::string> g_known_disk_types;
 
+std::atomic<bool> g_config_frozen{false};
+
 }  // namespace
 
 const qn_config_handle qn_config{};
 
-const collect_config* qn_config_handle::operator->() const {
-    const collect_config* c = g_current.load(std::memory_order_acquire);
-    return c ? c : initial_record();
-}
-
-namespace {
-std::atomic<bool> g_config_frozen{false};
+qn_config_snapshot qn_config_handle::snapshot() const {
+    Current& c = current();
+    std::lock_guard<std::mutex> guard(c.lock);
+    return c.record;
 }
 
 void qn_config_freeze() { g_config_frozen.store(true, std::memory_order_release); }
@@ -72,14 +68,20 @@ collect_config& qn_config_edit() {
         qn_log(1, 0, "settings record edited in place after the agent's threads started");
         abort();
     }
-    return const_cast<collect_config&>(*qn_config.operator->());
+    Current& c = current();
+    std::lock_guard<std::mutex> guard(c.lock);
+    return *c.record;
 }
 
 void qn_config_publish(std::unique_ptr<collect_config> next) {
-    const auto now = std::chrono::steady_clock::now();
-    const collect_config* old = g_current.exchange(next.release(), std::memory_order_acq_rel);
-    if (old) g_retired.push_back({std::unique_ptr<collect_config>(const_cast<collect_config*>(old)), now});
-    while (g_retired.size() > 1 && now - g_retired.front().since > kGracePeriod) g_retired.pop_front();
+    std::shared_ptr<collect_config> replaced(std::move(next));
+    Current& c = current();
+    {
+        std::lock_guard<std::mutex> guard(c.lock);
+        c.record.swap(replaced);
+    }
+    // The replaced record goes here, outside the lock, unless a reader still
+    // holds it; then its last holder frees it.
 }
 
 // ---------------------------------------------------------------------------
@@ -700,7 +702,7 @@ void apply_presets(collect_config& c) {
 namespace agent_utils {
 
 void qn_get_config_info(const char* path, int /*flag*/) {
-    auto next = std::make_unique<collect_config>(*qn_config);
+    auto next = std::make_unique<collect_config>(*qn_config.snapshot());
     _qn_key_value_t* kv = qn_cfg_prep(path, ' ', true);
     if (!kv) {
         qn_log(2, 0, "Unable to read configuration file : %s", path);

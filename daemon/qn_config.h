@@ -2,13 +2,18 @@
 // and the command line, and the values derived from them. Loaded by
 // agent_utils::qn_get_config_info on the main thread.
 //
-// Readers on every thread use qn_config->Field. A load builds a new record
-// aside and publishes it whole, so no reader sees a record being rebuilt; a
-// replaced record stays readable for a grace period, so nothing may keep a
-// pointer into a record beyond that: take a copy. A published record is never
-// written: in-place edits (qn_config_edit) are for start-up, before any other
-// thread runs. Run-time state of the collector loop lives in the loop
-// (CollectorLoopState, daemon/qn_collector.h).
+// A load builds a new record aside and publishes it whole, so no reader sees a
+// record being rebuilt. The record is handed out as a reference-counted
+// snapshot: whoever holds one keeps that record alive and unchanged however
+// many loads follow, and a replaced record is freed by its last holder.
+// Several fields that must agree, or fields used across long work, come from
+// one snapshot taken for that unit of work (qn_config.snapshot()); a single
+// qn_config->Field read holds the snapshot to the end of its expression, so a
+// reference or pointer into the record must never outlive the expression
+// unless a snapshot is held. A published record is never written: in-place
+// edits (qn_config_edit) are for start-up, before any other thread runs.
+// Run-time state of the collector loop lives in the loop (CollectorLoopState,
+// daemon/qn_collector.h).
 #pragma once
 
 #include <atomic>
@@ -115,10 +120,15 @@ struct collect_config {
 
 enum BwListIndex { BW_PROC_INFO = 0, BW_FILE_INFO = 1, BW_SOCKET_INFO = 2, BW_THREAD_INFO = 3 };
 
-// Read access for every thread: qn_config->Field.
+// One published record, alive while it is held.
+using qn_config_snapshot = std::shared_ptr<const collect_config>;
+
+// Read access for every thread: qn_config->Field for one read, or
+// qn_config.snapshot() for a unit of work.
 struct qn_config_handle {
-    const collect_config* operator->() const;
-    const collect_config& operator*() const { return *operator->(); }
+    [[nodiscard]] qn_config_snapshot snapshot() const;
+    // The returned snapshot holds the record until the end of the expression.
+    qn_config_snapshot operator->() const { return snapshot(); }
 };
 extern const qn_config_handle qn_config;
 
@@ -133,7 +143,7 @@ void qn_config_publish(std::unique_ptr<collect_config> next);
 // Main thread only: copies the current record, applies the change, publishes.
 template <class F>
 void qn_config_update(F&& change) {
-    auto next = std::make_unique<collect_config>(*qn_config);
+    auto next = std::make_unique<collect_config>(*qn_config.snapshot());
     change(*next);
     qn_config_publish(std::move(next));
 }

@@ -140,14 +140,15 @@ bool qn_measure_disk_space(DiskFigures& figures) {
 }
 
 bool qn_disk_space_within(const DiskFigures& figures, bool log) {
-    const char* dir = qn_config->DataDir;
+    const qn_config_snapshot c = qn_config.snapshot();
+    const char* dir = c->DataDir;
     if (figures.free_kb < kFreeSpaceFloorKB) {
         if (log)
             qn_log(2, 0, "In %s, %lluKB are required by the agent but only %lluKB are available", dir,
                    static_cast<unsigned long long>(kFreeSpaceFloorKB), static_cast<unsigned long long>(figures.free_kb));
         return false;
     }
-    const uint64_t allowed_mb = qn_config->DiskSpace;
+    const uint64_t allowed_mb = c->DiskSpace;
     if (allowed_mb * 1024 < figures.used_bytes / 1024) {
         if (log)
             qn_log(2, 0, "In %s, %lluMB are allowed for the agent but %lluMB have been used", dir,
@@ -630,8 +631,10 @@ void handle_status(long status, const char* path, const std::string& headers) {
             _unpreload_intercept_library();
             qn_agent_exit(0);
         case 500:
-        case 520:
-            _collector_alive(qn_config->URLfront, qn_config->CollectorID, qn_config->Tenant, qn_config->hostname);
+        case 520: {
+            const qn_config_snapshot c = qn_config.snapshot();
+            _collector_alive(c->URLfront, c->CollectorID, c->Tenant, c->hostname);
+        }
             break;
         default: qn_log(2, 0, "Unexpected response from server : %d", static_cast<int>(status)); break;
     }
@@ -713,7 +716,8 @@ bool finish_upload(HttpRequest& request, bool built, const char* path, const cha
                    const char* caller_value, unsigned remaining) {
     char pending[16];
     snprintf(pending, sizeof pending, "%u", remaining == 0 ? 1u : g_new_upload_files.load() + remaining);
-    const auto& c = *qn_config;
+    const qn_config_snapshot held = qn_config.snapshot();
+    const collect_config& c = *held;
     const char* fields[][2] = {
         {"os", "Solaris"},
         {"Tenant", c.Tenant},
@@ -749,8 +753,9 @@ bool _curl_finish_upload(HttpRequest& request, const char* path, const char* cal
 
 bool _curl_upload(const std::string& path, const char* caller_field, const char* caller_value, unsigned remaining) {
     const EntryKind kind = kind_of(path);
-    std::string url = qn_config->URL;
-    if (kind == EntryKind::InitFile) url = std::string("https://") + qn_config->URLfront + "/api/collector/init//";
+    const qn_config_snapshot c = qn_config.snapshot();
+    std::string url = c->URL;
+    if (kind == EntryKind::InitFile) url = std::string("https://") + c->URLfront + "/api/collector/init//";
     if (kind == EntryKind::LogFile && !log_receiver_url(url)) return false;
     HttpRequest request(url.c_str());
     const std::string name = base_name(path);
@@ -847,10 +852,12 @@ bool entry_gate_open(const std::string& name) {
 
 bool _upload_pass() {
     g_collector_loop_state.upload_next = 0;
-    const std::string dir = qn_config->DataDir;
+    // One record for the whole pass: its place, order, pace and host name agree.
+    const qn_config_snapshot c = qn_config.snapshot();
+    const std::string dir = c->DataDir;
     std::vector<std::string> names = qn_scandir(dir.c_str(), qn_upload_file_filter);
     if (names.empty()) return false;
-    if (qn_config->UploadNewestFirst) {
+    if (c->UploadNewestFirst) {
         try {
             order_newest_first(names);
         } catch (const std::exception& e) {
@@ -867,10 +874,10 @@ bool _upload_pass() {
             qn_log(2, 3600, "Entry %s is not a regular file or directory: not uploaded", path.c_str());
             continue;
         }
-        if (i > 0 && qn_config->ThrottleTime != 0) g_collector_clock.sleep_ms(qn_config->ThrottleTime);
+        if (i > 0 && c->ThrottleTime != 0) g_collector_clock.sleep_ms(c->ThrottleTime);
         qn_log(4, 0, "Uploading, %s", path.c_str());
         const bool is_dir = S_ISDIR(st.st_mode);
-        if (!_curl_upload(path, "hostname", qn_config->hostname, static_cast<unsigned>(names.size() - i)))
+        if (!_curl_upload(path, "hostname", c->hostname, static_cast<unsigned>(names.size() - i)))
             return false;
         after_delivery(names[i], path, is_dir);
         if (streamer_req_backoff) {

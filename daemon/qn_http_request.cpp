@@ -180,7 +180,8 @@ HttpRequest::~HttpRequest() = default;
 bool HttpRequest::setup_handle() {
     CURL* h = handle.get();
     const std::string t = tag();
-    const collect_config& cfg = *qn_config;
+    const qn_config_snapshot held = qn_config.snapshot();
+    const collect_config& cfg = *held;
     if (!set_option(h, CURLOPT_SHARE, g_share, "CURLOPT_SHARE", t) ||
         !set_option(h, CURLOPT_OPENSOCKETFUNCTION, open_socket, "CURLOPT_OPENSOCKETFUNCTION", t) ||
         !set_option(h, CURLOPT_TIMEOUT, static_cast<long>(network_timeout()), "CURLOPT_TIMEOUT", t) ||

@@ -208,7 +208,8 @@ int qn_proc_included(const char* name, const char* include, const char* exclude,
 }
 
 bool qn_check_exclude(const char* name) {
-    const collect_config& c = *qn_config;
+    const qn_config_snapshot held = qn_config.snapshot();
+    const collect_config& c = *held;
     return !qn_proc_included(name, text_or_null(c.Include), text_or_null(c.Exclude), c.proc_info_set,
                              &c.bw_lists[BW_PROC_INFO]);
 }

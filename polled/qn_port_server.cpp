@@ -900,7 +900,8 @@ void qn_jmx_bean_list_request() { _request_queue(REQ_BEAN_LIST); }
 
 void qn_jmx_bean_list_get(const char* dir) {
     if (!dir || !*dir) return;
-    const port_thread_info_type& info = qn_config->port_thread_info;
+    const qn_config_snapshot held = qn_config.snapshot();
+    const port_thread_info_type& info = held->port_thread_info;
     const char* merged = info.jmx_bean_list_file;
     std::string name;
     const plat::Fd data_dir = open_parent_dir(merged, name);

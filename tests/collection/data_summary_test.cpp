@@ -95,7 +95,7 @@ ProcessSnapshot polled_process(uint32_t pid, const char* name) {
 class SummaryCycle : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_ = *qn_config;
+        saved_ = *qn_config.snapshot();
         pd_results_cleanup();
         qn_config_update([this](collect_config& c) {
             snprintf(c.DataDir, sizeof c.DataDir, "%s", data_.path().c_str());

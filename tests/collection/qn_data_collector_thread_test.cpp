@@ -154,7 +154,7 @@ void store_jmx(const char* name, int32_t status) {
 class CollectionCycle : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_ = *qn_config;
+        saved_ = *qn_config.snapshot();
         pd_results_cleanup();
         varnik_test::clear_polled_groups();
         settings([this](collect_config& c) {

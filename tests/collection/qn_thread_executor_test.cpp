@@ -241,7 +241,7 @@ size_t entries_in(const std::string& dir) {
 TEST(Executor, GlobalExecutorRunsTheCollectionThread) {
     varnik_test::TempDir data;
     ASSERT_FALSE(data.path.empty());
-    const collect_config saved = *qn_config;
+    const collect_config saved = *qn_config.snapshot();
     qn_config_update([&](collect_config& c) {
         snprintf(c.DataDir, sizeof c.DataDir, "%s", data.path.c_str());
         c.CollectPeriod = 100;  // short periods, so ticks come at once

@@ -86,7 +86,7 @@ SystemSummary three_samples() {
 
 class SystemRows : public ::testing::Test {
 protected:
-    void SetUp() override { saved_ = *qn_config; }
+    void SetUp() override { saved_ = *qn_config.snapshot(); }
     void TearDown() override { qn_config_publish(std::make_unique<collect_config>(saved_)); }
     void counters_uploaded(bool on) {
         qn_config_update([on](collect_config& c) { c.EnableInterfaceCountersUploads = on; });

@@ -178,7 +178,7 @@ TEST_F(CollectorApiTest, PolledDataPullIsAMultipartFormAndKeeps304) {
     Answer first;
     first.body = "{\"commands\":[]}";
     collector->script(Endpoint::PolledDataSync, first);
-    ASSERT_EQ(qn_get_polled_config(&text, *qn_config), 1);
+    ASSERT_EQ(qn_get_polled_config(&text, *qn_config.snapshot()), 1);
     ASSERT_NE(text, nullptr);
     EXPECT_STREQ(text, "{\"commands\":[]}");
     auto r = next(Endpoint::PolledDataSync);
@@ -190,17 +190,17 @@ TEST_F(CollectorApiTest, PolledDataPullIsAMultipartFormAndKeeps304) {
     EXPECT_FALSE(r.has_header("Expect"));
 
     collector->script(Endpoint::PolledDataSync, status_answer(304));
-    EXPECT_EQ(qn_get_polled_config(&text, *qn_config), 2);
+    EXPECT_EQ(qn_get_polled_config(&text, *qn_config.snapshot()), 2);
     EXPECT_STREQ(text, "{\"commands\":[]}");
     collector->script(Endpoint::PolledDataSync, status_answer(404));
-    EXPECT_EQ(qn_get_polled_config(&text, *qn_config), 0);
+    EXPECT_EQ(qn_get_polled_config(&text, *qn_config.snapshot()), 0);
     EXPECT_STREQ(text, "{\"commands\":[]}");
     free(text);
 
     collector->script(Endpoint::PolledDataSync, status_answer(404));
-    EXPECT_EQ(qn_get_polled_config_to_file(dir.path.c_str(), "varnik_poll.conf", *qn_config), 0);
+    EXPECT_EQ(qn_get_polled_config_to_file(dir.path.c_str(), "varnik_poll.conf", *qn_config.snapshot()), 0);
     EXPECT_TRUE(fs::exists(dir.path / "varnik_poll.conf"));
-    EXPECT_EQ(qn_get_polled_config_to_file(nullptr, "x", *qn_config), 0);
+    EXPECT_EQ(qn_get_polled_config_to_file(nullptr, "x", *qn_config.snapshot()), 0);
 }
 
 TEST_F(CollectorApiTest, NoLogLineShowsTheCollectorKey) {
@@ -213,7 +213,7 @@ TEST_F(CollectorApiTest, NoLogLineShowsTheCollectorKey) {
     _do_config(kLogConfig, collector->front(), id(), tenant());
     _get_fe_path();
     char* text = nullptr;
-    qn_get_polled_config(&text, *qn_config);
+    qn_get_polled_config(&text, *qn_config.snapshot());
     free(text);
     PL_SET_TEXT(qn_config_edit().URLfront, "127.0.0.1:1");
     _do_config(kAgentConfig, qn_config->URLfront, id(), tenant());

@@ -12,11 +12,14 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "daemon/qn_collection_path.h"
 #include "foundation/qn_logging.h"
+#include "foundation/qn_proc_filter.h"
 #include "support/console_capture.h"
 #include "../foundation/scratch.h"
 #include "support/temp_dir.h"
@@ -173,7 +176,7 @@ TEST(SettingsLoad, KeyRulesTable) {
             file.load(tc.lines);
             logged = log.text();
         }
-        tc.check(*qn_config);
+        tc.check(*qn_config.snapshot());
         if (tc.log) {
             EXPECT_NE(logged.find(tc.log), std::string::npos) << logged;
         }
@@ -231,7 +234,8 @@ TEST(SettingsLoad, UnreadableFileSetsOnlyThePresets) {
     SettingsFile file;
     file.load("CollectorID 42\nNIPD no\npdThreadCount 9\nNagiosFreq 3\n");
     agent_utils::qn_get_config_info((file.dir() + "/missing.conf").c_str(), 0);
-    const collect_config& c = *qn_config;
+    const qn_config_snapshot held = qn_config.snapshot();
+    const collect_config& c = *held;
     EXPECT_EQ(c.DiskSpaceTime, 72);  // not the 0 that would prune everything
     EXPECT_EQ(c.NagiosFreq, 0);
     EXPECT_STREQ(c.DataDir, "/opt/varnik/data");
@@ -270,7 +274,8 @@ TEST(SettingsLoad, UnreadableFilePresetsKeepOtherFields) {
     SettingsFile file;
     file.load("CollectorID 42\nNIPD no\npdThreadCount 9\n");
     agent_utils::qn_get_config_info((file.dir() + "/missing.conf").c_str(), 0);
-    const collect_config& c = *qn_config;
+    const qn_config_snapshot held = qn_config.snapshot();
+    const collect_config& c = *held;
     EXPECT_STREQ(c.CollectorID, "0");
     EXPECT_STREQ(c.Tenant, "linuxtest");
     EXPECT_STREQ(c.hostname, "noname");
@@ -435,6 +440,115 @@ TEST(DataKeepDir, NoDirectoryOnTheWayIsALink) {
     const int fd = qn_open_data_keep_dir((file.dir() + "/real/keep").c_str(), false, &why);
     EXPECT_GE(fd, 0);
     close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Published records live as long as their holders ----
+
+// Puts the record of before the test back, however the test ends.
+class RecordRestorer {
+public:
+    ~RecordRestorer() { qn_config_publish(std::make_unique<collect_config>(*saved_)); }
+
+private:
+    const qn_config_snapshot saved_ = qn_config.snapshot();
+};
+
+// A record whose fields all tell the same generation, texts on the heap included.
+std::string owned_text_of(int generation) { return std::string(40 + generation % 64, 'x') + std::to_string(generation); }
+
+void publish_generation(int generation) {
+    qn_config_update([generation](collect_config& c) {
+        c.DataKeep = generation;
+        c.CollectPeriod = static_cast<uint32_t>(generation);
+        snprintf(c.hostname, sizeof c.hostname, "host-%d", generation);
+        c.Include = owned_text_of(generation);
+        c.Exclude = generation % 2 ? std::optional<std::string>("victim") : std::nullopt;
+    });
+}
+
+// Empty when the snapshot is one whole record of its generation.
+std::string record_fault(const collect_config& c) {
+    const int g = c.DataKeep;
+    if (c.CollectPeriod != static_cast<uint32_t>(g)) return "period " + std::to_string(c.CollectPeriod);
+    if (std::string(c.hostname) != "host-" + std::to_string(g)) return std::string("host ") + c.hostname;
+    if (c.Include != owned_text_of(g)) return "include " + c.Include.value_or("(none)");
+    if (c.Exclude.has_value() != (g % 2 == 1)) return "exclude";
+    return "";
+}
+
+TEST(SettingsSnapshot, AHeldRecordOutlivesItsReplacementAndGoesWithItsLastHolder) {
+    RecordRestorer restore;
+    publish_generation(1);
+    qn_config_snapshot held = qn_config.snapshot();
+    const std::weak_ptr<const collect_config> watch = held;
+    for (int g = 2; g <= 5; ++g) publish_generation(g);
+    EXPECT_EQ(qn_config->DataKeep, 5);
+    ASSERT_FALSE(watch.expired());
+    EXPECT_EQ(held->DataKeep, 1);
+    EXPECT_EQ(record_fault(*held), "");
+    // A second holder keeps it too; the record goes with the last one.
+    qn_config_snapshot second = held;
+    held.reset();
+    EXPECT_FALSE(watch.expired());
+    second.reset();
+    EXPECT_TRUE(watch.expired());
+}
+
+// The main thread replaces the record as fast as it can while readers take
+// snapshots, check that each is one whole record, keep a few of them across
+// later swaps and check them again. Under ThreadSanitizer this is the meeting
+// point of the loader and every reading thread.
+TEST(SettingsSnapshot, ReadersSeeWholeRecordsWhileTheLoaderSwapsThem) {
+    RecordRestorer restore;
+    constexpr int kReaders = 4;
+    constexpr int kGenerations = 4000;
+    constexpr size_t kKept = 8;
+    publish_generation(0);
+    std::atomic<int> started{0};
+    std::vector<std::string> faults(kReaders);
+    std::vector<int> reads(kReaders, 0);
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+        readers.emplace_back([&, r] {
+            started.fetch_add(1);
+            std::vector<qn_config_snapshot> kept;
+            int last = -1;
+            while (faults[r].empty()) {
+                qn_config_snapshot now = qn_config.snapshot();
+                const int g = now->DataKeep;
+                if (g < last) faults[r] = "generation went back from " + std::to_string(last);
+                last = g;
+                const std::string fault = record_fault(*now);
+                if (!fault.empty()) faults[r] = "generation " + std::to_string(g) + ": " + fault;
+                agent_utils::qn_check_exclude("victim");  // a real reader of the owned texts
+                for (const auto& old : kept)
+                    if (const std::string f = record_fault(*old); !f.empty()) faults[r] = "kept record: " + f;
+                if (kept.size() == kKept) kept.erase(kept.begin());
+                kept.push_back(std::move(now));
+                ++reads[r];
+                if (g == kGenerations) break;
+            }
+        });
+    }
+    while (started.load() < kReaders) std::this_thread::yield();
+    std::vector<std::weak_ptr<const collect_config>> replaced;
+    for (int g = 1; g <= kGenerations; ++g) {
+        replaced.push_back(qn_config.snapshot());
+        publish_generation(g);
+    }
+    for (auto& t : readers) t.join();
+    for (int r = 0; r < kReaders; ++r) {
+        EXPECT_EQ(faults[r], "") << "reader " << r;
+        EXPECT_GT(reads[r], 0) << "reader " << r;
+    }
+    // Once the readers let go, no replaced record is left behind.
+    size_t alive = 0;
+    for (const auto& w : replaced) alive += w.expired() ? 0 : 1;
+    EXPECT_EQ(alive, 0u);
 }
 
 }  // namespace

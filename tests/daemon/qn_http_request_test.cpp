@@ -49,7 +49,7 @@ void set_text(char* field, size_t size, const std::string& value) { snprintf(fie
 
 // Settings as a test wants them; every test starts from the same record.
 void reset_settings() {
-    auto next = std::make_unique<collect_config>(*qn_config);
+    auto next = std::make_unique<collect_config>(*qn_config.snapshot());
     next->RequireWebCert = false;
     next->NetworkTimeout = 10;
     SET_TEXT(next->hostname, "testhost");

@@ -43,7 +43,7 @@ struct Names {
 class FileHarvest : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_ = std::make_unique<collect_config>(*qn_config);
+        saved_ = std::make_unique<collect_config>(*qn_config.snapshot());
         monitor(nullptr);
     }
     void TearDown() override {

@@ -99,13 +99,13 @@ TEST(SocketFilter, LastLineWinsAndARereadStartsAfresh) {
 }
 
 TEST(SocketFilter, ReadsTheCurrentSettingsRecord) {
-    auto next = std::make_unique<collect_config>(*qn_config);
+    auto next = std::make_unique<collect_config>(*qn_config.snapshot());
     Settings settings{{"AllowedPeerPort", "^443$"}};
     next->socket_filters = qn_init_socket_filters(settings.list());
     qn_config_publish(std::move(next));
     EXPECT_TRUE(agent_utils::qn_source_peer_info("a", 1, "127.0.0.1", 443));
     EXPECT_FALSE(agent_utils::qn_source_peer_info("a", 1, "10.0.0.1", 80));
-    auto reset = std::make_unique<collect_config>(*qn_config);
+    auto reset = std::make_unique<collect_config>(*qn_config.snapshot());
     reset->socket_filters = nullptr;
     qn_config_publish(std::move(reset));
     EXPECT_TRUE(agent_utils::qn_source_peer_info("a", 1, "127.0.0.1", 443));
@@ -180,7 +180,7 @@ TEST(ProcessFilter, CheckExcludeDecisionTable) {
         {"white list", {}, "java8", 1, bw_list(0, "java"), {{"java8", true}, {"java", false}, {"javassh", true}, {"perl", true}}},
     };
     for (const ProcessSettings& s : table) {
-        auto next = std::make_unique<collect_config>(*qn_config);
+        auto next = std::make_unique<collect_config>(*qn_config.snapshot());
         next->Include = s.include;
         next->Exclude = s.exclude;
         next->proc_info_set = s.proc_info_set;
@@ -189,7 +189,7 @@ TEST(ProcessFilter, CheckExcludeDecisionTable) {
         for (const auto& [name, left_out] : s.excluded)
             EXPECT_EQ(agent_utils::qn_check_exclude(name), left_out) << s.label << ": " << name;
     }
-    auto reset = std::make_unique<collect_config>(*qn_config);
+    auto reset = std::make_unique<collect_config>(*qn_config.snapshot());
     reset->Include.reset();
     reset->Exclude.reset();
     reset->proc_info_set = 0;

@@ -24,7 +24,7 @@ namespace {
 using scratch::TempDir;
 
 void publish_data_dir(const std::string& dir) {
-    auto next = std::make_unique<collect_config>(*qn_config);
+    auto next = std::make_unique<collect_config>(*qn_config.snapshot());
     snprintf(next->DataDir, sizeof next->DataDir, "%s", dir.c_str());
     qn_config_publish(std::move(next));
 }

@@ -123,7 +123,7 @@ protected:
         dir = tmp.path.string();
         data_dir = dir + "/data";
         fs::create_directories(data_dir);
-        saved_ = std::make_unique<collect_config>(*qn_config);
+        saved_ = std::make_unique<collect_config>(*qn_config.snapshot());
         qn_config_update([&](collect_config& c) {
             qn_copy_text(c.DataDir, data_dir.c_str());
             c.DiskSpacePruneOld = true;  // the gate lets every file through
