@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
+#include <climits>
 #include <cstdlib>
+#include <ctime>
 #include <set>
 #include <thread>
 
@@ -149,37 +153,269 @@ TEST_F(DISABLED_TailerChild, GzipCopyReadThroughTheDecompressorFromItsPosition) 
     EXPECT_NE(capture.text().find("**** Can't seek!"), std::string::npos);
 }
 
+// ---- rotation by the real logrotate ----
+
+constexpr const char* kDatedWithSeconds = "dateext\ndateformat -%Y%m%d-%s\n";
+
 struct RotateCase {
     const char* name;
-    const char* options;
-    std::vector<std::string> older_copies;  // dated copies from earlier days
+    std::string options;
+    std::vector<std::string> older_copies;  // beside the file from earlier rotations; ".gz" ones compressed
+    int rotations;
+    bool older_touched = false;  // the older copies look newer than anything: only their contents tell
 };
 
-TEST_F(Tailer, RealLogrotateLosesNoLine) {
-    const RotateCase cases[] = {
-        {"dateext, moved away", "dateext\n", {"app.log-20200101"}},
-        {"dateext, compressed", "dateext\ncompress\n", {}},
-        {"copytruncate, dateext, compressed", "copytruncate\ndateext\ncompress\n", {}},
-        {"copytruncate", "copytruncate\n", {}},
-    };
+const RotateCase kRotateCases[] = {
+    {"create", "create\n", {}, 3},
+    {"create, older numbered copies", "create\n", {"app.log.1", "app.log.2.gz"}, 3},
+    {"compress", "compress\n", {"app.log.1.gz", "app.log.2.gz"}, 3},
+    {"compress, older copies touched", "compress\n", {"app.log.1.gz", "app.log.2.gz"}, 3, true},
+    {"delaycompress", "compress\ndelaycompress\n", {"app.log.1", "app.log.2.gz"}, 3},
+    {"dateext", "dateext\n", {"app.log-20200101.gz", "app.log-20200102"}, 1},
+    {"dateext, compress", "dateext\ncompress\n", {"app.log-20200101.gz"}, 1},
+    {"dateext with seconds", kDatedWithSeconds, {}, 3},
+    {"dateext with seconds, compress, older copies", std::string(kDatedWithSeconds) + "compress\n",
+     {"app.log-20200101-1577836800.gz", "app.log-20200102-1577923200.gz", "app.log-20200103-1578009600"}, 3},
+    {"dateext with seconds, delaycompress, older copies touched",
+     std::string(kDatedWithSeconds) + "compress\ndelaycompress\n",
+     {"app.log-20200101-1577836800.gz", "app.log-20200102-1577923200"}, 3, true},
+    {"copytruncate", "copytruncate\n", {}, 3},
+    {"copytruncate, older copies", "copytruncate\n", {"app.log.1", "app.log.2"}, 3},
+    {"copytruncate, dateext with seconds, compress", std::string("copytruncate\n") + kDatedWithSeconds + "compress\n",
+     {"app.log-20200101-1577836800.gz", "app.log-20200102-1577923200.gz"}, 3},
+};
+
+// A log file rotated by the real logrotate, with the lines written to it as
+// the reference of what must arrive.
+class RotatedLog {
+public:
+    RotatedLog(const std::string& dir, const std::string& options) : dir_(dir), log_(dir + "/app.log") {
+        fs::create_directories(dir_);
+        write_file(conf(), log_ + " {\n" + options + "rotate 9\nmissingok\n}\n");
+        chmod(conf().c_str(), 0644);
+    }
+    const std::string& path() const { return log_; }
+    // Older copies hold many more bytes than any saved position, so that
+    // reading one from that position would give lines.
+    void add_older_copy(const std::string& name, bool touched) {
+        const std::string path = dir_ + "/" + name;
+        const bool gz = name.size() > 3 && name.substr(name.size() - 3) == ".gz";
+        write_file(gz ? path.substr(0, path.size() - 3) : path, lines(1, 400, "stale " + name + " "));
+        if (gz) {
+            ASSERT_EQ(run({"gzip", path.substr(0, path.size() - 3)}), 0);
+        }
+        const time_t when = touched ? time(nullptr) + 3600 : time(nullptr) - 86400 * 30;
+        const timespec times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    void append(int count) {
+        write_file(log_, lines(next_, next_ + count - 1), true);
+        for (int i = 0; i < count; ++i) written.push_back("line " + std::to_string(next_++));
+    }
+    // Copies named by the second need a new second for each rotation.
+    void rotate() {
+        while (time(nullptr) == last_rotation_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        last_rotation_ = time(nullptr);
+        ASSERT_EQ(run({"logrotate", "-f", "-s", dir_ + "/state", conf()}), 0);
+    }
+    std::vector<std::string> written;
+
+private:
+    std::string conf() const { return dir_ + "/rotate.conf"; }
+    std::string dir_, log_;
+    int next_ = 1;
+    time_t last_rotation_ = 0;
+};
+
+TEST_F(Tailer, RealLogrotateDeliversEveryLineOnce) {
     int round = 0;
-    for (const RotateCase& c : cases) {
+    for (const RotateCase& c : kRotateCases) {
         SCOPED_TRACE(c.name);
-        const std::string sub = dir + "/r" + std::to_string(++round);
+        RotatedLog log(dir + "/r" + std::to_string(++round), c.options);
+        for (const std::string& older : c.older_copies) log.add_older_copy(older, c.older_touched);
+        log.append(3);
+        start("[" + file_source(1, log.path()) + "]");
+        log.written.clear();  // there at start: never read
+        std::vector<std::string> got;
+        auto take = [&] {
+            for (const std::string& t : pass_texts(1)) got.push_back(t);
+        };
+        for (int r = 0; r < c.rotations; ++r) {
+            log.append(4);
+            take();
+            log.append(5 + r);  // written after the pass, before the rotation
+            log.rotate();
+            log.append(3);  // after it
+            take();
+        }
+        log.append(2);
+        take();
+        take();
+        EXPECT_EQ(got, log.written);
+        qn_log_file_teardown();
+        stop_log_threads();
+    }
+}
+
+// The rotated copy's reading stops (source limit, upload size): the rest of
+// it comes in the next passes, before the new file. In the last row the
+// pending copy is compressed by a second rotation before it is finished.
+struct StopCase {
+    const char* name;
+    const char* options;
+    int limit;
+    int max_upload;
+    bool rotate_again;
+};
+
+const StopCase kStopCases[] = {
+    {"limit, renamed copy", "create\n", 4, 1 << 20, false},
+    {"limit, compressed copy", "compress\n", 4, 1 << 20, false},
+    {"limit, copytruncate", "copytruncate\n", 4, 1 << 20, false},
+    {"upload size, dated compressed copy", "dateext\ncompress\n", 0, 700, false},
+    {"upload size, copy compressed meanwhile", "compress\ndelaycompress\n", 0, 700, true},
+};
+
+TEST_F(Tailer, RotatedCopyFinishedInLaterPassesBeforeTheNewFile) {
+    int round = 0;
+    for (const StopCase& c : kStopCases) {
+        SCOPED_TRACE(c.name);
+        qn_config_update([&](collect_config& cfg) { cfg.MaxUploadSize = c.max_upload; });
+        RotatedLog log(dir + "/s" + std::to_string(++round), c.options);
+        log.add_older_copy("app.log.1.gz", false);
+        log.append(3);
+        start("[" + file_source(1, log.path(), c.limit) + "]");
+        log.written.clear();
+        log.append(17);
+        log.rotate();
+        log.append(5);
+        std::vector<std::string> got;
+        int passes = 0, with_events = 0;
+        for (size_t before = SIZE_MAX; passes < 40 && got.size() != before; ++passes) {
+            before = got.size();
+            for (const std::string& t : pass_texts(1)) got.push_back(t);
+            if (got.size() > before) ++with_events;
+            if (passes == 0) {
+                // Only part of the copy fitted.
+                EXPECT_LT(got.size(), 17u);
+                EXPECT_FALSE(got.empty());
+                if (c.rotate_again) {
+                    log.rotate();
+                    log.append(3);
+                }
+            }
+        }
+        EXPECT_EQ(got, log.written);
+        EXPECT_GT(with_events, 2);
+        qn_log_file_teardown();
+        stop_log_threads();
+    }
+}
+
+// ---- every source gets its turn ----
+
+struct TurnCase {
+    const char* name;
+    bool one_directory;  // both files in one directory source, else two file sources
+};
+
+TEST_F(Tailer, FileThatFillsEveryUploadFileLeavesOthersTheirTurn) {
+    for (const TurnCase& c : {TurnCase{"two file sources", false}, TurnCase{"one directory source", true}}) {
+        SCOPED_TRACE(c.name);
+        qn_config_update([](collect_config& cfg) { cfg.MaxUploadSize = 1000; });
+        const std::string sub = dir + (c.one_directory ? "/one" : "/two");
         fs::create_directories(sub);
-        const std::string log = sub + "/app.log";
-        write_file(log, lines(1, 3));
-        for (const std::string& older : c.older_copies) write_file(sub + "/" + older, lines(1, 5, "stale "));
-        const std::string conf = sub + "/rotate.conf";
-        write_file(conf, log + " {\n" + c.options + "rotate 5\nmissingok\n}\n");
-        chmod(conf.c_str(), 0644);
-        start("[" + file_source(1, log) + "]");
-        write_file(log, lines(4, 6), true);
-        ASSERT_EQ(run({"logrotate", "-f", "-s", sub + "/state", conf}), 0);
-        write_file(log, lines(7, 8), true);
-        EXPECT_EQ(pass_texts(1), numbered(4, 8));
-        write_file(log, "line 9\n", true);
-        EXPECT_EQ(pass_texts(1), numbered(9, 9));
+        // Children are followed newest first: "b.log" comes before "a.log".
+        const std::string big = sub + "/b.log", small = sub + "/a.log";
+        write_file(big, "");
+        write_file(small, "");
+        start(c.one_directory ? "[" + file_source(1, sub) + "]"
+                              : "[" + file_source(1, big) + "," + file_source(2, small) + "]");
+        write_file(big, lines(1, 150, "big "), true);
+        std::vector<std::string> big_got, small_got;
+        int passes = 0;
+        for (; passes < 100 && big_got.size() < 150; ++passes) {
+            write_file(small, "small " + std::to_string(passes + 1) + "\n", true);
+            UploadDoc doc = pass();
+            for (int id : {1, 2})
+                for (const Event& e : doc.events[id]) (e.name == big ? big_got : small_got).push_back(e.text);
+            // From the second pass on the small file is never behind.
+            if (passes > 0) {
+                EXPECT_EQ(small_got, numbered(1, passes + 1, "small ")) << "pass " << passes + 1;
+            }
+        }
+        EXPECT_GT(passes, 5);
+        EXPECT_EQ(big_got, numbered(1, 150, "big "));
+        qn_log_file_teardown();
+        stop_log_threads();
+    }
+}
+
+// ---- links ----
+
+// Lines appended to a file that root alone may read must arrive only where
+// the link to it is one that root made.
+struct LinkCase {
+    const char* name;
+    mode_t dir_mode;
+    bool pattern_source;  // a member of "<dir>/*.log", else a file source named by its path
+    const char* kind;     // "symlink", "hardlink", "foreign hardlink" (owned by uid 65534), "copy symlink"
+    bool read;
+};
+
+const LinkCase kLinkCases[] = {
+    {"member symlink", 0755, true, "symlink", false},
+    {"named symlink, directory of root", 0755, false, "symlink", true},
+    {"named symlink, directory others write", 0777, false, "symlink", false},
+    {"named symlink, sticky directory", 01777, false, "symlink", false},
+    {"named symlink, directory its group writes", 0775, false, "symlink", false},
+    {"hard link, directory of root", 0755, true, "hardlink", true},
+    {"hard link, directory others write", 01777, true, "hardlink", false},
+    {"hard link of another owner", 0755, false, "foreign hardlink", false},
+    {"rotated copy that is a symlink", 0777, false, "copy symlink", false},
+};
+
+TEST_F(Tailer, LinksFollowedOnlyWhereNoOtherUserCouldMakeThem) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+    int round = 0;
+    for (const LinkCase& c : kLinkCases) {
+        SCOPED_TRACE(c.name);
+        const std::string sub = dir + "/l" + std::to_string(++round), secret_dir = sub + "-secret";
+        fs::create_directories(sub);
+        fs::create_directories(secret_dir);
+        ASSERT_EQ(chmod(sub.c_str(), c.dir_mode), 0);
+        const std::string secret = secret_dir + "/secret", log = sub + "/x.log";
+        write_file(secret, "");
+        ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+        const std::string kind = c.kind;
+        if (kind == "symlink") {
+            ASSERT_EQ(symlink(secret.c_str(), log.c_str()), 0);
+        }
+        if (kind == "hardlink" || kind == "foreign hardlink") {
+            ASSERT_EQ(link(secret.c_str(), log.c_str()), 0);
+        }
+        if (kind == "foreign hardlink") {
+            ASSERT_EQ(chown(secret.c_str(), 65534, 65534), 0);
+        }
+        if (kind == "copy symlink") write_file(log, lines(1, 2, "own "));
+        LogCapture capture;
+        start("[" + file_source(1, c.pattern_source ? sub + "/*.log" : log) + "]");
+        write_file(secret, lines(1, 40, "secret "), true);
+        if (kind == "copy symlink") {
+            // The file is replaced, and a link to the secret waits where its copy would be.
+            write_file(log, lines(3, 4, "own "), true);
+            fs::remove(log);
+            ASSERT_EQ(symlink(secret.c_str(), (log + ".0").c_str()), 0);
+            write_file(log, "own 5\n");
+        }
+        std::vector<std::string> got = pass_texts(1);
+        for (const std::string& t : pass_texts(1)) got.push_back(t);
+        std::vector<std::string> expected = c.read ? numbered(1, 40, "secret ") : std::vector<std::string>{};
+        if (kind == "copy symlink") expected = {"own 5"};
+        EXPECT_EQ(got, expected);
+        if (!c.read && kind != "copy symlink") {
+            EXPECT_EQ(count_of(capture.text(), "LogData : [" + log + "]"), 1u) << capture.text();
+        }
         qn_log_file_teardown();
         stop_log_threads();
     }
