@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/qn_owners.h"
 #include "local_collector.h"
@@ -64,91 +65,68 @@ struct State {
 };
 
 constexpr const char* kTransferCut = "transfer stopped: the agent is shutting down";
+const std::string kWithId = "CollectorID 4711\n";
 
-bool loop_started(AgentWithCollector& run) { return run.agent->wait_for_output("Starting varnikd loop", 30s); }
+using Prepare = std::function<void(AgentWithCollector&)>;
+using Reached = std::function<bool(AgentWithCollector&)>;
 
-State idle() {
-    return {"idle", settings(""), settings("CollectorID 4711\n"), "", [](AgentWithCollector& run) {
-                run.collector->set_default(Endpoint::Upload, Answer{});
-            },
-            [](AgentWithCollector& run) {
-                const bool sent = loop_started(run) && run.collector->wait_for(Endpoint::Upload, 30s).has_value();
-                std::this_thread::sleep_for(1500ms);  // into the loop's sleeps
-                return sent;
-            }};
+Prepare answering(Endpoint e, const Answer& a) {
+    return [e, a](AgentWithCollector& run) { run.collector->set_default(e, a); };
 }
 
-State collector_id_wait() {
-    return {"collector-id-wait", settings(""), settings(""), "", nullptr, [](AgentWithCollector& run) {
-                const bool waiting = run.agent->wait_for_output("Will retry once a minute", 30s);
-                std::this_thread::sleep_for(300ms);
-                return waiting;
-            }};
+// Reached once the collector had a request there, and `settle` later.
+Reached asked(Endpoint e, std::chrono::milliseconds settle) {
+    return [e, settle](AgentWithCollector& run) {
+        const bool asked = run.collector->wait_for(e, 30s).has_value();
+        std::this_thread::sleep_for(settle);
+        return asked;
+    };
 }
 
-State stalled_handshake() {
-    const std::string url = "URL https://127.0.0.1:" + std::to_string(kSilentPort) + "/data/upload/\n";
-    return {"stalled-tls-handshake", settings(url), settings("CollectorID 4711\n" + url), "", nullptr,
-            [](AgentWithCollector& run) {
-                const bool sending = loop_started(run) && run.agent->wait_for_output("Uploading, ", 30s);
-                std::this_thread::sleep_for(300ms);
-                return sending;
-            },
-            kTransferCut};
+// Reached once the agent wrote the line, and `settle` later.
+Reached printed(const char* line, std::chrono::milliseconds settle) {
+    return [line, settle](AgentWithCollector& run) {
+        const bool shown = run.agent->wait_for_output(line, 60s);
+        std::this_thread::sleep_for(settle);
+        return shown;
+    };
 }
 
-State stalled_upload() {
-    return {"stalled-upload", settings(""), settings("CollectorID 4711\n"), "",
-            [](AgentWithCollector& run) { run.collector->set_default(Endpoint::Upload, delayed()); },
-            [](AgentWithCollector& run) {
-                const bool sent = run.collector->wait_for(Endpoint::Upload, 30s).has_value();
-                std::this_thread::sleep_for(300ms);
-                return sent;
-            },
-            kTransferCut};
+// Entries of early December: over a 1 MB limit and older than 72 h.
+void put_old_entries(AgentWithCollector& run) {
+    const std::string block(4096, 'd');
+    for (int i = 0; i < 5000; ++i) {
+        char name[96];
+        snprintf(name, sizeof name, "/varnik-2026-12-01-H%02d-M%02d-S%02d-US%06d", i / 3600, i / 60 % 60, i % 60, i);
+        run.sandbox.put_file(kDataDir + name + "/datafile.json", block);
+    }
+    run.collector->set_default(Endpoint::Upload, status_answer(404));
 }
 
-State hung_script_download() {
-    const std::string polled = "{\"commands\": [{\"name\": \"fetched\", \"interval\": \"10\", \"username\": "
-                               "\"default\", \"url\": \"https://127.0.0.1:8443/scripts/hung.sh\"}]}\n";
-    return {"hung-script-download", settings(""), settings("CollectorID 4711\n"), polled,
-            [](AgentWithCollector& run) { run.collector->set_default(Endpoint::Other, delayed()); },
-            [](AgentWithCollector& run) {
-                const bool asked = run.collector->wait_for(Endpoint::Other, 30s).has_value();
-                std::this_thread::sleep_for(300ms);
-                return asked;
-            },
-            kTransferCut};
-}
-
-State prune() {
-    // Entries of early December: over the 1 MB limit and older than 72 h.
+std::vector<State> states() {
+    const std::string silent_url = "URL https://127.0.0.1:" + std::to_string(kSilentPort) + "/data/upload/\n";
+    const std::string hung_script = "{\"commands\": [{\"name\": \"fetched\", \"interval\": \"10\", \"username\": "
+                                    "\"default\", \"url\": \"https://127.0.0.1:8443/scripts/hung.sh\"}]}\n";
     const std::string limits = "DiskSpace 1\nDiskSpaceTime 72\n";
-    return {"prune-5000", settings(limits), settings("CollectorID 4711\n" + limits), "",
-            [](AgentWithCollector& run) {
-                const std::string block(4096, 'd');
-                for (int i = 0; i < 5000; ++i) {
-                    char name[96];
-                    snprintf(name, sizeof name, "/varnik-2026-12-01-H%02d-M%02d-S%02d-US%06d", i / 3600, i / 60 % 60,
-                             i % 60, i);
-                    run.sandbox.put_file(kDataDir + name + "/datafile.json", block);
-                }
-                run.collector->set_default(Endpoint::Upload, status_answer(404));
-            },
-            [](AgentWithCollector& run) {
-                return run.agent->wait_for_output("DiskSpacePruneOld - DiskSpace - removed old data", 60s);
-            }};
-}
-
-State long_collect_period() {
     const std::string periods = "CollectPeriod 120\nNIPDPeriod 120\n";
-    return {"collect-period-120", settings(periods), settings("CollectorID 4711\n" + periods), "",
-            [](AgentWithCollector& run) { run.collector->set_default(Endpoint::Upload, Answer{}); },
-            [](AgentWithCollector& run) {
-                const bool sent = run.collector->wait_for(Endpoint::Upload, 30s).has_value();
-                std::this_thread::sleep_for(1s);  // the collection thread wrote its file and sleeps
-                return sent;
-            }};
+    return {
+        // After the start-up upload, into the loop's sleeps.
+        {"idle", settings(""), settings(kWithId), "", answering(Endpoint::Upload, Answer{}),
+         asked(Endpoint::Upload, 1500ms)},
+        // The served settings carry no collector ID.
+        {"collector-id-wait", settings(""), settings(""), "", nullptr, printed("Will retry once a minute", 300ms)},
+        {"stalled-tls-handshake", settings(silent_url), settings(kWithId + silent_url), "", nullptr,
+         printed("Uploading, ", 300ms), kTransferCut},
+        {"stalled-upload", settings(""), settings(kWithId), "", answering(Endpoint::Upload, delayed()),
+         asked(Endpoint::Upload, 300ms), kTransferCut},
+        {"hung-script-download", settings(""), settings(kWithId), hung_script, answering(Endpoint::Other, delayed()),
+         asked(Endpoint::Other, 300ms), kTransferCut},
+        {"prune-5000", settings(limits), settings(kWithId + limits), "", put_old_entries,
+         printed("DiskSpacePruneOld - DiskSpace - removed old data", 0ms)},
+        // The collection thread wrote its file and sleeps towards its next tick.
+        {"collect-period-120", settings(periods), settings(kWithId + periods), "", answering(Endpoint::Upload, Answer{}),
+         asked(Endpoint::Upload, 1000ms)},
+    };
 }
 
 // A socket of the sandbox's network that listens and never accepts: the
@@ -207,10 +185,8 @@ int main() {
         fprintf(stderr, "shutdown_bench needs root for the sandbox's namespaces\n");
         return 2;
     }
-    const State states[] = {idle(),   collector_id_wait(), stalled_handshake(), stalled_upload(), hung_script_download(),
-                            prune(), long_collect_period()};
     bool met = true;
-    for (const State& s : states) {
+    for (const State& s : states()) {
         const long long ms = measure(s);
         if (ms < 0) {
             printf("shut-down %-22s not measured\n", s.name);
