@@ -556,7 +556,6 @@ std::atomic<int32_t> g_pd_worker_generation{0};
 std::atomic<int32_t> g_pd_stop{0};
 pthread_t g_pd_loop_thread;
 
-constexpr auto kIdleWait = std::chrono::seconds(5);
 // Output kept of one run; a runaway script must not exhaust the agent's memory.
 constexpr size_t kMaxOutput = 16u << 20;
 constexpr size_t kOutputBlock = 4096;
@@ -614,14 +613,11 @@ _pd_cmds_t* pop_tail_locked() {
 bool generation_changed(int32_t since) { return g_pd_worker_generation.load(std::memory_order_acquire) != since; }
 
 // The oldest due command; NULL when the worker's pool was replaced meanwhile.
+// An idle worker sleeps until either happens: both notify under the lock.
 _pd_cmds_t* take_from_queue(int32_t generation) {
     std::unique_lock lock(g_pd_queue_mutex);
-    for (;;) {
-        if (_pd_cmds_t* cmd = pop_tail_locked()) return cmd;
-        g_pd_queue_cond.wait_for(lock, kIdleWait);
-        if (_pd_cmds_t* cmd = pop_tail_locked()) return cmd;
-        if (generation_changed(generation)) return nullptr;
-    }
+    g_pd_queue_cond.wait(lock, [generation] { return g_pd_queue_tail || generation_changed(generation); });
+    return pop_tail_locked();
 }
 
 void raise_generation() {

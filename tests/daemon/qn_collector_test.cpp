@@ -207,6 +207,7 @@ TEST(AgentSignals, RepeatsBeforeTheNextCheckAreActedOnOnce) {
 // The main thread's sleep ends when a shut-down signal comes on any thread,
 // whatever its length: the loop then serves it at once.
 TEST(AgentSignals, ShutDownSignalEndsAnHourLongSleepOfTheMainThread) {
+    ASSERT_GE(qn_shutdown_wake_fd(), 0);  // made at start-up in the agent, before any handler runs
     for (int sig : {SIGTERM, SIGINT, SIGUSR1}) {
         SCOPED_TRACE(strsignal(sig));
         std::promise<void> woke;
@@ -229,6 +230,7 @@ TEST(AgentSignals, ShutDownSignalEndsAnHourLongSleepOfTheMainThread) {
 // A signal served already leaves nothing that cuts the next sleeps short; other
 // signals wait for the loop's next check.
 TEST(AgentSignals, ServedOrOtherSignalsLeaveTheSleepWhole) {
+    ASSERT_GE(qn_shutdown_wake_fd(), 0);
     signal_handler(SIGTERM);
     g_pending_signals[SIGTERM] = 0;  // as the loop's check leaves it
     signal_handler(SIGHUP);
@@ -236,6 +238,10 @@ TEST(AgentSignals, ServedOrOtherSignalsLeaveTheSleepWhole) {
         const auto start = std::chrono::steady_clock::now();
         qn_sleep_unless_shutdown(300);
         EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300)) << i;
+        // The stale byte was taken, so the sleep waited instead of spinning on it.
+        char byte;
+        EXPECT_EQ(read(qn_shutdown_wake_fd(), &byte, 1), -1) << i;
+        EXPECT_EQ(errno, EAGAIN) << i;
     }
     EXPECT_EQ(g_pending_signals[SIGHUP].exchange(0), 1);
 }
