@@ -1,9 +1,11 @@
-// The polled-data scheduler with 1,000 commands of interval 1 s that run
-// `true`: the scheduler's own CPU time per tick (target < 1 ms), and with a
-// pool of one worker its command throughput against a plain loop of
-// popen("true") in the same run (target >= 80%). As root the bench first
-// becomes nobody, so that commands are not wrapped in su and both loops start
-// the same command.
+// The polled-data scheduler with commands of interval 1 s that run `true`:
+// with 1,000 commands, the scheduler's own CPU time per tick (target < 1 ms);
+// and with a pool of one worker, its command throughput against a plain loop
+// of popen("true") in the same run (target >= 80%). For the throughput the
+// worker is offered twice as many commands a second as the plain loop runs,
+// so that the worker and not the offered load is the limit. As root the bench
+// first becomes nobody, so that commands are not wrapped in su and both loops
+// start the same command. Exits 1 when a target is missed.
 //   polled_scheduler_bench [seconds per phase]   (default 5)
 #include <grp.h>
 #include <sys/wait.h>
@@ -25,6 +27,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kCommands = 1000;
+constexpr double kOfferedPerRun = 2.0;
 
 double thread_cpu_ms() {
     timespec ts{};
@@ -40,9 +43,9 @@ void become_nobody() {
     }
 }
 
-void configure() {
+void configure(int commands) {
     std::string doc = R"({"commands": [)";
-    for (int i = 0; i < kCommands; ++i)
+    for (int i = 0; i < commands; ++i)
         doc += std::string(i ? "," : "") + R"({"name": "c)" + std::to_string(i) +
                R"(", "interval": "1", "username": "nobody", "script": "true"})";
     doc += "]}";
@@ -120,21 +123,26 @@ double plain_popen_rate(int seconds) {
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::max(2, atoi(argv[1])) : 5;
     become_nobody();
-    configure();
+    configure(kCommands);
 
     // Enough workers that every command comes back each second.
     const Phase busy = run_phase(16, seconds);
     stop_workers();
+    const double plain_rate = plain_popen_rate(seconds);
+    const int offered = std::max(kCommands, static_cast<int>(plain_rate * kOfferedPerRun));
+    configure(offered);
     const Phase one = run_phase(1, seconds);
     stop_workers();
     const double worker_rate = one.results / one.seconds;
-    const double plain_rate = plain_popen_rate(seconds);
     const double ratio = worker_rate / plain_rate;
 
     printf("commands configured          %d, interval 1 s, running true\n", kCommands);
     printf("scheduler CPU per tick       mean %.3f ms, max %.3f ms (16 workers, %zu runs in %.1f s; target < 1 ms)\n",
            busy.mean_tick_ms, busy.max_tick_ms, busy.results, busy.seconds);
-    printf("scheduler CPU per tick       mean %.3f ms, max %.3f ms (1 worker)\n", one.mean_tick_ms, one.max_tick_ms);
+    printf("one worker offered           %d commands, interval 1 s (%.1f times the plain loop's rate)\n", offered,
+           offered / plain_rate);
+    printf("scheduler CPU per tick       mean %.3f ms, max %.3f ms (1 worker; target < 1 ms)\n",
+           one.mean_tick_ms, one.max_tick_ms);
     printf("one worker                   %.1f commands/s\n", worker_rate);
     printf("plain popen(\"true\") loop     %.1f commands/s\n", plain_rate);
     printf("ratio                        %.2f (target >= 0.80)\n", ratio);

@@ -1,6 +1,9 @@
 // Reads every process and thread of the machine many times through the
-// process probes, and the same /proc files with a minimal open/read reader
-// and with a naive ifstream reader; prints rates, allocations and ratios.
+// process probes, and the same /proc files (each process's and each thread's
+// stat line, nothing more) with a minimal open/read reader and with a naive
+// ifstream reader; prints rates, allocations and ratios. Targets: the probes
+// cost at most 1.2 times the minimal reader and allocate nothing per process;
+// exits 1 when one is missed.
 // Usage: proc_scan_bench [idle processes to spawn, 1000] [rounds, 20]
 #include <atomic>
 #include <csignal>
@@ -28,6 +31,9 @@
 namespace {
 
 using bench_util::cpu_seconds;
+
+constexpr double kRatioTarget = 1.2;
+constexpr double kAllocationsTarget = 0.01;  // per process
 
 std::atomic<uint64_t> g_allocs{0};
 std::atomic<uint64_t> g_bytes{0};
@@ -80,17 +86,13 @@ uint64_t minimal_fields(const char* path) {
 
 uint64_t scan_minimal() {
     uint64_t sum = 0;
-    char path[64], buf[4096];
+    char path[64];
     for (int pid : list_dir_numbers("/proc")) {
         snprintf(path, sizeof path, "/proc/%d/stat", pid);
         sum += minimal_fields(path);
-        snprintf(path, sizeof path, "/proc/%d/io", pid);
-        minimal_read(path, buf, sizeof buf);
         for (int tid : list_dir_numbers("/proc/" + std::to_string(pid) + "/task")) {
             snprintf(path, sizeof path, "/proc/%d/task/%d/stat", pid, tid);
             sum += minimal_fields(path);
-            snprintf(path, sizeof path, "/proc/%d/task/%d/io", pid, tid);
-            minimal_read(path, buf, sizeof buf);
         }
     }
     return sum;
@@ -110,25 +112,12 @@ uint64_t naive_fields(const std::string& path) {
     return ut + stt;
 }
 
-void naive_io(const std::string& path) {
-    std::ifstream in(path);
-    std::string key;
-    uint64_t v;
-    while (in >> key >> v) {
-    }
-}
-
 uint64_t scan_naive() {
     uint64_t sum = 0;
     for (int pid : list_dir_numbers("/proc")) {
         const std::string dir = "/proc/" + std::to_string(pid);
         sum += naive_fields(dir + "/stat");
-        naive_io(dir + "/io");
-        for (int tid : list_dir_numbers(dir + "/task")) {
-            const std::string task = dir + "/task/" + std::to_string(tid);
-            sum += naive_fields(task + "/stat");
-            naive_io(task + "/io");
-        }
+        for (int tid : list_dir_numbers(dir + "/task")) sum += naive_fields(dir + "/task/" + std::to_string(tid) + "/stat");
     }
     return sum;
 }
@@ -177,7 +166,11 @@ int main(int argc, char** argv) {
     for (const auto& row : rows)
         printf("%-9s %9.0f processes/s  cpu %.3f s  %.2f allocations and %.0f bytes per process\n", row.name,
                n / row.r.cpu, row.r.cpu, row.r.allocs / n, row.r.bytes / n);
-    printf("probes cost %.2f times the minimal reader and %.2f times the ifstream reader\n",
-           probe.cpu / minimal.cpu, probe.cpu / naive.cpu);
-    return 0;
+    const double ratio = probe.cpu / minimal.cpu, allocations = probe.allocs / n;
+    const bool met = ratio <= kRatioTarget && allocations <= kAllocationsTarget;
+    printf("probes cost %.2f times the minimal reader (target at most %.1f) and %.2f times the ifstream reader\n",
+           ratio, kRatioTarget, probe.cpu / naive.cpu);
+    printf("probes allocate %.3f times per process (target at most %.2f)\n", allocations, kAllocationsTarget);
+    printf("%s\n", met ? "targets met" : "targets NOT met");
+    return met ? 0 : 1;
 }

@@ -1,6 +1,8 @@
 // Throughput of the streaming writer on process-like rows, against the same
 // bytes formatted with snprintf into a buffer and written with write(), and
-// throughput of the JSON tree on the document written.
+// throughput of the JSON tree on the document written. Targets: the writer
+// gives the same bytes at least as fast as the baseline, in both forms, and
+// the tree reads back what was written; exits 1 when one is missed.
 //   qn_json_bench [rows]   (default 200000)
 #include <fcntl.h>
 #include <unistd.h>
@@ -188,7 +190,8 @@ std::string read_file(const fs::path& path) {
     return text;
 }
 
-void compare_writer(const char* form, const fs::path& dir, const std::vector<Row>& rows,
+// False when a target is missed.
+bool compare_writer(const char* form, const fs::path& dir, const std::vector<Row>& rows,
                     void (*writer)(const char*, const std::vector<Row>&),
                     void (*baseline)(const char*, const std::vector<Row>&)) {
     const fs::path mine = dir / (std::string(form) + ".writer");
@@ -208,9 +211,11 @@ void compare_writer(const char* form, const fs::path& dir, const std::vector<Row
     const double n_plain = seconds_of([&] { baseline("/dev/null", rows); });
     printf("%-5s to /dev/null: writer %.1f M values/s %.1f MB/s, snprintf %.1f M values/s, ratio %.2f\n\n", form,
            values / n_writer / 1e6, mb / n_writer, values / n_plain / 1e6, n_plain / n_writer);
+    return same && t_plain / t_writer >= 1.0;
 }
 
-void parse_throughput(const fs::path& file) {
+// False when the tree could not read the document back.
+bool parse_throughput(const fs::path& file) {
     const std::string text = read_file(file);
     const double mb = static_cast<double>(text.size()) / 1e6;
     JsonNode* tree = nullptr;
@@ -229,6 +234,7 @@ void parse_throughput(const fs::path& file) {
     printf("tree  decode:    %8.1f MB/s (%.1f MB, %s)\n", mb / t_decode, mb, owner ? "ok" : "FAILED");
     printf("tree  validate:  %8.1f MB/s (%s)\n", mb / t_validate, valid ? "ok" : "FAILED");
     printf("tree  stringify: %8.1f MB/s of compact text\n", static_cast<double>(out_bytes) / 1e6 / t_stringify);
+    return owner && valid && out_bytes > 0;
 }
 
 }  // namespace
@@ -240,9 +246,11 @@ int main(int argc, char** argv) {
     const fs::path dir = pattern;
     const std::vector<Row> rows = make_rows(count);
     printf("%zu rows of %d values\n\n", count, kValuesPerRow);
-    compare_writer("json", dir, rows, writer_json, baseline_json);
-    compare_writer("jvl", dir, rows, writer_jvl, baseline_jvl);
-    parse_throughput(dir / "json.writer");
+    bool met = compare_writer("json", dir, rows, writer_json, baseline_json);
+    met = compare_writer("jvl", dir, rows, writer_jvl, baseline_jvl) && met;
+    met = parse_throughput(dir / "json.writer") && met;
     fs::remove_all(dir);
-    return 0;
+    printf("%s (writer at least as fast as the baseline to a file, same bytes, tree reads back)\n",
+           met ? "targets met" : "targets NOT met");
+    return met ? 0 : 1;
 }

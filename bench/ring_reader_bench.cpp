@@ -1,7 +1,8 @@
 // Draining a detail ring of SQL event records into a log upload file, against
 // writing the same event lines straight into an upload file through the
-// streaming JSON writer, in the same run.
-//   ring_reader_bench [events]   (default 10000)
+// streaming JSON writer, in the same run. Target: at most 1.5 times as long,
+// with every event consumed; exits 1 when it is missed.
+//   ring_reader_bench [events]   (default 100000)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kMaxOff = 0x1FFFA0;
+constexpr double kRatioTarget = 1.5;
 
 void put64(uint8_t* p, uint64_t v) { qn_be::put64(p, v); }
 void put32(uint8_t* p, uint32_t v) { qn_be::put32(p, v); }
@@ -65,7 +67,7 @@ _LogUploadFile* new_file(const log_data& source) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const uint32_t events = argc > 1 ? static_cast<uint32_t>(atoi(argv[1])) : 10000;
+    const uint32_t events = argc > 1 ? static_cast<uint32_t>(atoi(argv[1])) : 100000;
     char dir_template[] = "/tmp/varnik-ring-bench-XXXXXX";
     if (!mkdtemp(dir_template)) return 1;
     const std::string data_dir = dir_template;
@@ -121,9 +123,11 @@ int main(int argc, char** argv) {
     printf("events: %u consumed: %u\n", events, consumed);
     printf("ring reader into an upload file: %.2f ms (%.0f events/s)\n", reader_ms, events / reader_ms * 1000);
     printf("same lines straight through the writer: %.2f ms (%.0f events/s)\n", base_ms, events / base_ms * 1000);
-    printf("ratio: %.2f (target <= 1.5)\n", reader_ms / base_ms);
+    const double ratio = reader_ms / base_ms;
+    const bool met = consumed == events && ratio <= kRatioTarget;
+    printf("ratio: %.2f (target <= %.1f)\n%s\n", ratio, kRatioTarget, met ? "targets met" : "targets NOT met");
     qn_detailSeg[DETAIL_SQL].store(nullptr);
     std::error_code ignored;
     fs::remove_all(data_dir, ignored);
-    return consumed == events ? 0 : 1;
+    return met ? 0 : 1;
 }
