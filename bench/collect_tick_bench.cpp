@@ -12,7 +12,11 @@
 // 3. churn: 20 processes start and end every second; the known id set and the
 //    private memory must not grow beyond the live processes;
 // 4. the steady CPU share of one core of the collection thread with the
-//    default periods.
+//    default periods;
+// 5. the data entry of a tick, synced and published: its JSON text gzipped as
+//    it is written, against the earlier form (plain file, read back and
+//    gzipped in 1 KiB pieces with a yield every 5 KiB), and its wall time
+//    against the 20 s period.
 // Runs in a private IPC namespace (as root) so the segments are its own; the
 // interceptor stand-in (tools/recwriter) writes PROC and SOCKETS records.
 // Usage: collect_tick_bench [idle processes, 1000] [intercepted records, 200] [ticks, 10]
@@ -20,6 +24,7 @@
 // Exits 1 when a target is missed.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +53,8 @@
 #include "collection/polled_process_manager_lin.h"
 #include "collection/proc_tree.h"
 #include "foundation/qn_json.h"
+#include "foundation/qn_owners.h"
+#include "foundation/qn_path_utils.h"
 #include "foundation/qn_time_lin.h"
 #include "foundation/qn_time_util.h"
 #include "platform/plat_process.h"
@@ -307,6 +314,98 @@ std::pair<int, int> reported_processes(const std::string& text) {
     return {all, polled};
 }
 
+// ---- The data entry of a tick.
+
+constexpr double kEntryRatioTarget = 1.0;
+constexpr double kSyncShareTarget = 1.0;  // % of the collect period
+constexpr int kEntryRounds = 15;
+
+// The earlier form, made as sound: in a hidden entry, the text written plain,
+// read back and gzipped in 1 KiB pieces with a yield every fifth, the plain
+// file removed, the gzip synced and the entry published as the agent does.
+int entry_the_earlier_way(const std::string& text) {
+    DataEntry entry;
+    if (!qn_data_entry_open(entry)) return 0;
+    const std::string plain = std::string(entry.path) + "datafile.json";
+    const int fd = open(plain.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    _jsonOutFile* out = qn_jsonOutfileFromFileDesc(fd);
+    close(fd);
+    qn_jsonOutfilePrettyPrint(out, 0);
+    qn_jsonStringValue(out, text.c_str());
+    bool written = qn_closeJsonOutfile(out) == 0;
+    FILE* in = fopen(plain.c_str(), "rb");
+    const agent_utils::Fd gz_fd(open((plain + ".gz").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640));
+    gzFile gz = gz_fd.ok() ? gzdopen(dup(gz_fd.get()), "wb") : nullptr;
+    char piece[1024];
+    int pieces = 0, yields = 0;
+    for (size_t n; in && gz && (n = fread(piece, 1, sizeof piece, in)) > 0;) {
+        written = gzwrite(gz, piece, static_cast<unsigned>(n)) > 0 && written;
+        if (++pieces % 5 == 0) yields += sched_yield() == 0;
+    }
+    if (in) fclose(in);
+    written = gz && gzclose(gz) == Z_OK && qn_sync(gz_fd.get()) && written;
+    unlink(plain.c_str());
+    qn_data_entry_publish(entry, written);
+    return yields;
+}
+
+// The agent's form: a hidden entry, the text gzipped as it is written into a
+// synced file, the entry synced, renamed and the data directory synced.
+void entry_the_agents_way(const std::string& text) {
+    DataEntry entry;
+    if (!qn_data_entry_open(entry)) return;
+    JsonOutfile out(qn_openJsonOutfileAt(entry.dir.get(), "datafile.json.gz", kJsonOutNew | kJsonOutGzip));
+    qn_jsonOutfilePrettyPrint(out.get(), 0);
+    qn_jsonStringValue(out.get(), text.c_str());
+    const bool written = qn_closeJsonOutfile(out) == 0;
+    qn_data_entry_publish(entry, written);
+}
+
+template <class Work>
+std::pair<double, double> cpu_and_wall(Work work) {
+    const double c0 = cpu_seconds();
+    const auto w0 = std::chrono::steady_clock::now();
+    work();
+    return {cpu_seconds() - c0, std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count()};
+}
+
+// True when both targets are met. The entries go on a disk-backed file system.
+bool data_entry_section(const std::string& text) {
+    if (text.empty()) {
+        printf("data entry: no data file to replay: MISSED\n");
+        return false;
+    }
+    varnik_test::TempDir disk("varnik-bench-entry", "/var/tmp");
+    const std::string data_dir = qn_config->DataDir;
+    const auto use = [](const std::string& dir) {
+        qn_config_update([&dir](collect_config& c) { snprintf(c.DataDir, sizeof c.DataDir, "%s", dir.c_str()); });
+    };
+    use(disk.path.string());
+    std::vector<double> earlier, earlier_wall, agents, agents_wall;
+    int yields = 0;
+    for (int i = 0; i < kEntryRounds; ++i) {
+        const auto [cpu0, wall0] = cpu_and_wall([&] { yields = entry_the_earlier_way(text); });
+        earlier.push_back(cpu0);
+        earlier_wall.push_back(wall0);
+        const auto [cpu, wall] = cpu_and_wall([&] { entry_the_agents_way(text); });
+        agents.push_back(cpu);
+        agents_wall.push_back(wall);
+    }
+    use(data_dir);
+    const double before = median(earlier), after = median(agents), wall = median(agents_wall);
+    const double ratio = before > 0 ? after / before : 0;
+    const double share = 100.0 * wall / 20.0;
+    printf("data entry: %zu KiB of JSON text, synced and published (median of %d)\n", text.size() / 1024, kEntryRounds);
+    printf("  plain, read back, gzipped in 1 KiB pieces (%d yields) %8.2f ms cpu %8.2f ms wall\n", yields,
+           before * 1e3, median(earlier_wall) * 1e3);
+    printf("  gzipped as it is written                             %8.2f ms cpu %8.2f ms wall\n", after * 1e3,
+           wall * 1e3);
+    printf("  ratio %.2f (target at most %.1f): %s\n", ratio, kEntryRatioTarget, ratio <= kEntryRatioTarget ? "met" : "MISSED");
+    printf("  one entry per 20 s: %.4f%% of one core; its wall time %.3f%% of the period (target at most %.0f%%): %s\n",
+           100.0 * after / 20.0, share, kSyncShareTarget, share <= kSyncShareTarget ? "met" : "MISSED");
+    return ratio <= kEntryRatioTarget && share <= kSyncShareTarget;
+}
+
 std::string recwriter_path() {
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -409,6 +508,7 @@ int main(int argc, char** argv) {
     printf("list+stat      %8.2f ms cpu (median of %d)\n", nipd_reader * 1e3, ticks);
     printf("ratio %.2f (target at most %.1f): %s\n", nipd_ratio, kNipdRatioTarget,
            verdict(nipd_ratio <= kNipdRatioTarget));
+    met = data_entry_section(json) && met;
     met = churn_section(churn_seconds) && met;
     steady_section(steady_seconds);
     printf("%s\n", met ? "targets met" : "targets NOT met");

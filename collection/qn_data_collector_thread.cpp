@@ -212,11 +212,30 @@ bool qn_data_entry_open(DataEntry& entry) {
     return true;
 }
 
+namespace {
+
+// The name still holds the directory that was written: another user of the
+// group-writable data directory may have swapped it for a link or another
+// directory, and that is never published.
+bool still_the_entry(const DataEntry& entry) {
+    struct stat written{}, named{};
+    std::string name = entry.path;
+    while (!name.empty() && name.back() == '/') name.pop_back();
+    return fstat(entry.dir.get(), &written) == 0 && lstat(name.c_str(), &named) == 0 && S_ISDIR(named.st_mode) &&
+           named.st_dev == written.st_dev && named.st_ino == written.st_ino;
+}
+
+}  // namespace
+
 void qn_data_entry_publish(DataEntry& entry, bool written) {
     const char* path = entry.path;
     // The names of the entry reach the disk before the rename that shows it
     // (its files were synced as each was closed).
     if (written && !qn_sync(entry.dir.get())) written = false;
+    if (written && !still_the_entry(entry)) {
+        qn_log(2, 0, "could not publish %s: it was replaced", path);
+        return;
+    }
     entry.dir.reset();
     // A truncated file must never reach the collector.
     if (!written) {

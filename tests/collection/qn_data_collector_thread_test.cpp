@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -24,6 +30,7 @@
 #include "foundation/qn_time_util.h"
 #include "polled/qn_polled_data.h"
 #include "../foundation/scratch.h"
+#include "support/child_wait.h"
 #include "support/console_capture.h"
 #include "support/full_disk.h"
 #include "support/polled_groups.h"
@@ -552,3 +559,142 @@ TEST_F(CollectionCycle, ExecutorRunsTheCycleAndLeavesOnlyPublishedEntries) {
     EXPECT_EQ(g_new_upload_files.load() - before, published);
     EXPECT_FALSE(any_hidden_dir(data_.path()));
 }
+
+// ---- What reaches the disk before an entry is published, seen by strace.
+
+namespace {
+
+// The half run under strace: the start-up system file, a JVL entry with
+// polled and JMX rows and a JSON entry; then what the data directory holds.
+TEST_F(CollectionCycle, DISABLED_WritesASystemFileAndAnEntryOfEachFormat) {
+    store_script("disk", 0, "93%", 2);
+    store_jmx("heap", -1);
+    use_jvl(1);
+    const unsigned before = g_new_upload_files.load();
+    DataCollectorThread thread(std::make_shared<FakeClock>(wall_at(12, 0, 7)));
+    thread._create_data_snapshot();
+    settings([](collect_config& c) { c.jvl_output = {}; });
+    thread._create_data_snapshot();
+    size_t system_files = 0;
+    for (const auto& name : sorted_names(data_.path()))
+        if (scratch::full_match(name, std::string(kEntryForm) + "\\.sys\\.json")) ++system_files;
+    printf("entries: published %zu hidden %d counted %u system files %zu\n", published_dirs(data_.path()).size(),
+           any_hidden_dir(data_.path()) ? 1 : 0, g_new_upload_files.load() - before, system_files);
+}
+
+// Runs that half under strace with the options; its "entries:" line, "" when none.
+std::string under_strace(const std::vector<std::string>& options, const std::string& output) {
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> args = {"/usr/bin/strace", "-qq", "-s", "4096", "-y", "-o", output};
+    args.insert(args.end(), options.begin(), options.end());
+    for (const char* a : {"--", "", "--gtest_filter=CollectionCycle.DISABLED_WritesASystemFileAndAnEntryOfEachFormat",
+                          "--gtest_also_run_disabled_tests"})
+        args.push_back(*a ? a : self);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string printed = output + ".stdout";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0 || varnik_test::wait_child_exit(pid, std::chrono::seconds(120)) != 0) return "";
+    std::istringstream lines(varnik_test::read_all(printed));
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("entries: ", 0) == 0) return line;
+    return "";
+}
+
+// strace is installed and may trace a child here (a container may forbid ptrace).
+bool strace_usable() {
+    return access("/usr/bin/strace", X_OK) == 0 && system("/usr/bin/strace -qq -o /dev/null /bin/true") == 0;
+}
+
+std::string without_trailing_slash(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+std::string parent_of(const std::string& path) { return fs::path(path).parent_path().string(); }
+
+// The trace as events: files made, fsyncs that succeeded, renames that succeeded.
+struct TraceEvent {
+    enum Kind { Made, Synced, Renamed } kind;
+    std::string path, to;
+};
+
+std::vector<TraceEvent> read_trace(const std::string& file) {
+    static const std::regex made(R"re(^openat\((?:AT_FDCWD|\d+<[^>]*>), "[^"]*", [A-Z_|]*O_CREAT[A-Z_|]*, \d+\)\s*= \d+<([^>]*)>$)re");
+    static const std::regex synced(R"re(^fsync\(\d+<([^>]*)>\)\s*= 0$)re");
+    static const std::regex renamed(R"re(^rename\("([^"]*)", "([^"]*)"\)\s*= 0$)re");
+    static const std::regex renamed_at(
+        R"re(^renameat2?\((?:AT_FDCWD|\d+<([^>]*)>), "([^"]*)", (?:AT_FDCWD|\d+<([^>]*)>), "([^"]*)"(?:, \w+)?\)\s*= 0$)re");
+    std::vector<TraceEvent> events;
+    std::istringstream lines(varnik_test::read_all(file));
+    std::smatch m;
+    for (std::string line; std::getline(lines, line);) {
+        if (std::regex_match(line, m, made)) {
+            events.push_back({TraceEvent::Made, m[1], ""});
+        } else if (std::regex_match(line, m, synced)) {
+            events.push_back({TraceEvent::Synced, m[1], ""});
+        } else if (std::regex_match(line, m, renamed)) {
+            events.push_back({TraceEvent::Renamed, without_trailing_slash(m[1]), without_trailing_slash(m[2])});
+        } else if (std::regex_match(line, m, renamed_at)) {
+            const auto at = [](const std::string& dir, const std::string& name) {
+                return name[0] == '/' || dir.empty() ? name : dir + "/" + name;
+            };
+            events.push_back({TraceEvent::Renamed, without_trailing_slash(at(m[1], m[2])), without_trailing_slash(at(m[3], m[4]))});
+        }
+    }
+    return events;
+}
+
+bool synced_between(const std::vector<TraceEvent>& events, size_t from, size_t to, const std::string& path) {
+    for (size_t i = from; i < to && i < events.size(); ++i)
+        if (events[i].kind == TraceEvent::Synced && events[i].path == path) return true;
+    return false;
+}
+
+// Each publishing rename comes after every file of the entry (or the system
+// file itself) and the entry's directory were synced, and the data directory
+// is synced after it, before anything else is published.
+TEST(PublishedFiles, EveryFileIsOnDiskBeforeItsEntryIsPublishedAndTheNameAfter) {
+    if (!strace_usable()) GTEST_SKIP() << "needs strace allowed to trace a child (tools/setup installs it)";
+    TempDir trace_dir;
+    const std::string trace = trace_dir.path() + "/trace";
+    const std::string line = under_strace({"-e", "trace=openat,fsync,rename,renameat,renameat2"}, trace);
+    ASSERT_EQ(line, "entries: published 2 hidden 0 counted 2 system files 1");
+    const std::vector<TraceEvent> events = read_trace(trace);
+    std::vector<size_t> publishing;
+    for (size_t i = 0; i < events.size(); ++i)
+        if (events[i].kind == TraceEvent::Renamed && fs::path(events[i].path).filename().string().rfind(".varnik-", 0) == 0)
+            publishing.push_back(i);
+    ASSERT_EQ(publishing.size(), 3U) << "the system file and two entries";
+    size_t files_checked = 0;
+    for (size_t n = 0; n < publishing.size(); ++n) {
+        const TraceEvent& rename = events[publishing[n]];
+        SCOPED_TRACE(rename.path);
+        EXPECT_TRUE(synced_between(events, 0, publishing[n], rename.path)) << "the entry itself before its rename";
+        for (size_t i = 0; i < publishing[n]; ++i) {
+            if (events[i].kind != TraceEvent::Made || events[i].path.rfind(rename.path + "/", 0) != 0) continue;
+            EXPECT_TRUE(synced_between(events, i, publishing[n], events[i].path)) << events[i].path;
+            ++files_checked;
+        }
+        const size_t next = n + 1 < publishing.size() ? publishing[n + 1] : events.size();
+        EXPECT_TRUE(synced_between(events, publishing[n], next, parent_of(rename.to))) << "the data directory after it";
+    }
+    EXPECT_EQ(files_checked, 5U) << "s_snap.jvl, processes.gz, polled_data.gz, jmx_data.gz, datafile.json.gz";
+}
+
+// A file whose flush to disk fails is never published, and nothing of it is left.
+TEST(PublishedFiles, AFailedFsyncPublishesNothing) {
+    if (!strace_usable()) GTEST_SKIP() << "needs strace allowed to trace a child (tools/setup installs it)";
+    TempDir trace_dir;
+    const std::string line =
+        under_strace({"-e", "trace=fsync", "-e", "inject=fsync:error=EIO"}, trace_dir.path() + "/trace");
+    EXPECT_EQ(line, "entries: published 0 hidden 0 counted 0 system files 0");
+}
+
+}  // namespace
