@@ -1,6 +1,7 @@
 #include "foundation/qn_logging.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -72,8 +73,9 @@ struct EnvThreshold {
 };
 constexpr EnvThreshold kEnvThresholds[] = {{"1", 2}, {"2", 3}, {"3", 4}};
 
-int g_syslog_threshold = 2;
-bool g_console_echo = false;
+// Set by qn_init_logging while other threads may already log.
+std::atomic<int> g_syslog_threshold{2};
+std::atomic<bool> g_console_echo{false};
 
 struct _qn_log_throttle_t {
     uint32_t hash;
@@ -197,7 +199,7 @@ void read_threshold() {
     const char* value = getenv("QN_AGENT_LOG_LEVEL");
     if (!value) return;
     for (const EnvThreshold& e : kEnvThresholds) {
-        if (strcmp(value, e.value) == 0) g_syslog_threshold = e.threshold;
+        if (strcmp(value, e.value) == 0) g_syslog_threshold.store(e.threshold);
     }
 }
 
