@@ -1,7 +1,9 @@
 #include "foundation/qn_logging.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -13,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <spawn.h>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -28,9 +29,14 @@
 
 extern char** environ;
 
+int g_log_tar_limit_s = 300;
+
 namespace {
 
 constexpr size_t kMessageSize = 1024;
+// Control bytes are escaped into up to four characters each.
+constexpr size_t kEscapedSize = 4 * kMessageSize;
+constexpr size_t kLineSize = kEscapedSize + 64;  // with the stamp and the label
 constexpr size_t kPathSize = 260;
 constexpr size_t kArchivePathMax = 267;  // the archive path is cut there
 constexpr int kMiB = 1048576;
@@ -67,8 +73,9 @@ struct EnvThreshold {
 };
 constexpr EnvThreshold kEnvThresholds[] = {{"1", 2}, {"2", 3}, {"3", 4}};
 
-int g_syslog_threshold = 2;
-bool g_console_echo = false;
+// Set by qn_init_logging while other threads may already log.
+std::atomic<int> g_syslog_threshold{2};
+std::atomic<bool> g_console_echo{false};
 
 struct _qn_log_throttle_t {
     uint32_t hash;
@@ -106,7 +113,7 @@ struct TarFailure {
 };
 
 
-using agent_utils::FilePtr;
+using agent_utils::Fd;
 
 // ---- settings ---------------------------------------------------------------
 
@@ -192,7 +199,7 @@ void read_threshold() {
     const char* value = getenv("QN_AGENT_LOG_LEVEL");
     if (!value) return;
     for (const EnvThreshold& e : kEnvThresholds) {
-        if (strcmp(value, e.value) == 0) g_syslog_threshold = e.threshold;
+        if (strcmp(value, e.value) == 0) g_syslog_threshold.store(e.threshold);
     }
 }
 
@@ -275,19 +282,192 @@ std::string join(const std::vector<std::string>& args) {
     return line;
 }
 
-// Runs tar directly (no shell, so no name is ever interpreted); its output is discarded.
-int run_tar(const std::vector<std::string>& args) {
+// ---- archive runs -------------------------------------------------------------
+//
+// The log directory is group-writable, so an archive run never reads or
+// writes in it by name once it has begun. Under the file lock the files are
+// moved into a private directory of the run (root's own, mode 0700, reached
+// by its descriptor); tar then runs outside the lock with that directory as
+// its working directory and writes the archive to its standard output, a
+// file the agent created itself. A name planted in the log directory can thus
+// neither make root write through a link nor hand tar a file of someone else.
+
+constexpr const char* kPackingPrefix = ".packing-";  // neither a log file nor an archive
+constexpr int kPackingAttempts = 100;
+constexpr mode_t kArchiveMode = 0640;
+
+// The files of one archive run, from their move out of the log directory to the archive.
+struct ArchiveRun {
+    Fd directory;  // the log directory
+    Fd packing;    // the run's private directory, which holds the files
+    std::string packing_name;
+    std::vector<std::string> names;  // in alphasort order
+    std::string archive;             // the archive's name in the log directory
+};
+
+int g_packing_serial = 0;  // guarded by g_file_lock
+
+// A log file the run may take: a plain file of the agent's own user with one
+// link. A planted hard link, link, FIFO or directory stays where it is.
+bool own_log_file(int directory, const std::string& name) {
+    struct stat st;
+    return fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+           st.st_nlink == 1 && st.st_uid == geteuid();
+}
+
+bool make_packing_directory(ArchiveRun& run) {
+    for (int i = 0; i < kPackingAttempts; ++i) {
+        std::string name = kPackingPrefix + std::to_string(getpid()) + "-" + std::to_string(++g_packing_serial);
+        if (mkdirat(run.directory.get(), name.c_str(), 0700) != 0) {
+            if (errno == EEXIST) continue;
+            return false;
+        }
+        Fd packing(openat(run.directory.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st;
+        // Another user could have put a directory of their own in its place.
+        if (!packing || fstat(packing.get(), &st) != 0 || st.st_uid != geteuid() || fchmod(packing.get(), 0700) != 0)
+            return false;
+        run.packing = std::move(packing);
+        run.packing_name = std::move(name);
+        return true;
+    }
+    return false;
+}
+
+void remove_packing_directory(ArchiveRun& run) {
+    if (!run.packing) return;
+    run.packing.reset();
+    if (unlinkat(run.directory.get(), run.packing_name.c_str(), AT_REMOVEDIR) != 0)
+        fprintf(stderr, "LogCollection: cannot remove %s%s: %s\n", g_log_archive.Directory, run.packing_name.c_str(),
+                strerror(errno));
+}
+
+// Back into the log directory, never over a file started meanwhile under
+// the same name; false when the file is gone (tar took it).
+bool put_back(ArchiveRun& run, const std::string& name) {
+    const int packing = run.packing.get(), directory = run.directory.get();
+    if (linkat(packing, name.c_str(), directory, name.c_str(), 0) == 0 || errno != EEXIST) {
+        const bool there = unlinkat(packing, name.c_str(), 0) == 0;
+        return there;
+    }
+    fprintf(stderr, "LogCollection: %s stays in %s%s: its name is taken again\n", name.c_str(),
+            g_log_archive.Directory, run.packing_name.c_str());
+    return true;
+}
+
+// Every file of the run back into the log directory, and its directory gone;
+// false when tar had taken some of them already.
+bool give_back(ArchiveRun& run) {
+    bool whole = true;
+    for (const std::string& name : run.names) whole = put_back(run, name) && whole;
+    remove_packing_directory(run);
+    return whole;
+}
+
+// Moves the files of the listing into the run's directory; false when there is nothing to archive.
+bool move_files(ArchiveRun& run, const std::vector<std::string>& listed) {
+    run.names.reserve(listed.size());  // a moved file is always recorded
+    for (const std::string& name : listed) {
+        if (!own_log_file(run.directory.get(), name)) {
+            fprintf(stderr, "LogCollection: not archived, not a log file of the agent: %s\n", name.c_str());
+            continue;
+        }
+        if (renameat(run.directory.get(), name.c_str(), run.packing.get(), name.c_str()) != 0) continue;
+        // Checked again where nobody else can change it: the name may have been swapped before the move.
+        if (!own_log_file(run.packing.get(), name)) {
+            fprintf(stderr, "LogCollection: not archived, not a log file of the agent: %s\n", name.c_str());
+            renameat(run.packing.get(), name.c_str(), run.directory.get(), name.c_str());
+            continue;
+        }
+        run.names.push_back(name);
+    }
+    return !run.names.empty();
+}
+
+std::string archive_name(const std::vector<std::string>& names) {
+    const _qn_log_archive_t& a = g_log_archive;
+    std::string path = std::string(a.Directory) + names.front() + "--" + names.back() + "." + a.extension;
+    if (path.size() > kArchivePathMax) path.resize(kArchivePathMax);
+    return path.substr(strlen(a.Directory));
+}
+
+// The first half of a run, under the file lock: the listed log files move
+// out of the log directory. False when there is nothing to archive.
+bool prepare_archive(ArchiveRun& run) {
+    const _qn_log_archive_t& a = g_log_archive;
+    const std::vector<std::string> listed = list_directory(a.Directory, _is_log_file);
+    if (listed.empty()) return false;
+    run.directory.adopt(open(a.Directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!run.directory || !make_packing_directory(run)) {
+        fprintf(stderr, "LogCollection: cannot make a directory for the archive run in %s\n", a.Directory);
+        return false;
+    }
+    if (!move_files(run, listed)) {
+        remove_packing_directory(run);
+        return false;
+    }
+    try {
+        run.archive = archive_name(run.names);
+    } catch (const std::bad_alloc&) {
+        fprintf(stderr, "LogCollection: malloc returned NULL\n");
+        give_back(run);
+        return false;
+    }
+    return true;
+}
+
+// The archive, new and the agent's own; an entry of that name (an older
+// archive, or a planted link) is removed first, never written through.
+Fd create_archive(const ArchiveRun& run) {
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    Fd archive(openat(run.directory.get(), run.archive.c_str(), kFlags, kArchiveMode));
+    if (!archive && errno == EEXIST && unlinkat(run.directory.get(), run.archive.c_str(), 0) == 0)
+        archive.adopt(openat(run.directory.get(), run.archive.c_str(), kFlags, kArchiveMode));
+    if (archive && fchmod(archive.get(), kArchiveMode) != 0) archive.reset();
+    return archive;
+}
+
+// The program's path on PATH, as posix_spawnp would find it; empty when none.
+std::string find_on_path(const char* program) {
+    const char* path = getenv("PATH");
+    std::string_view dirs(path ? path : "/usr/bin:/bin");
+    while (true) {
+        const size_t end = dirs.find(':');
+        std::string dir(dirs.substr(0, end));
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (end == std::string_view::npos) return {};
+        dirs.remove_prefix(end + 1);
+    }
+}
+
+// Runs tar in the run's directory, writing into the archive; its wait status,
+// or -1 when it could not be started. tar runs without a shell, so no name is
+// ever interpreted, and an alarm ends it once its time is up.
+int run_tar(const ArchiveRun& run, const Fd& archive, const std::vector<std::string>& args) {
+    const std::string program = find_on_path("tar");
+    if (program.empty()) return -1;
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>("tar"));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, "tar", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
+    const unsigned limit = static_cast<unsigned>(g_log_tar_limit_s);
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        // Only async-signal-safe calls until exec: another thread may have held a lock at the fork.
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigaction(SIGALRM, &dfl, nullptr);
+        sigset_t alarm_only;
+        sigemptyset(&alarm_only);
+        sigaddset(&alarm_only, SIGALRM);
+        sigprocmask(SIG_UNBLOCK, &alarm_only, nullptr);
+        if (fchdir(run.packing.get()) != 0 || dup2(archive.get(), STDOUT_FILENO) < 0) _exit(126);
+        alarm(limit);
+        execve(program.c_str(), argv.data(), environ);
+        _exit(127);
+    }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return -1;
@@ -295,38 +475,31 @@ int run_tar(const std::vector<std::string>& args) {
     return status;
 }
 
-std::string archive_path(const std::vector<std::string>& names) {
+// The second half of a run, outside the lock: tar packs and removes the
+// files. On failure they go back into the log directory for the next run;
+// the archive is kept only when tar had removed some of them already.
+bool archive_files(ArchiveRun& run, TarFailure& failure) {
     const _qn_log_archive_t& a = g_log_archive;
-    std::string path = std::string(a.Directory) + names.front() + "--" + names.back() + "." + a.extension;
-    if (path.size() > kArchivePathMax) path.resize(kArchivePathMax);
-    return path;
-}
-
-void archive_run(TarFailure& failure) {
-    const _qn_log_archive_t& a = g_log_archive;
-    std::vector<std::string> names = list_directory(a.Directory, _is_log_file);
-    if (names.empty()) return;
-    std::string archive;
-    try {
-        archive = archive_path(names);
-    } catch (const std::bad_alloc&) {
-        fprintf(stderr, "LogCollection: malloc returned NULL\n");
-        return;
-    }
     try {
         // Names of a group-writable directory follow "--": none is read as an option.
-        std::vector<std::string> args{std::string("-") + a.tar_flags, archive, "--remove-files", "-C", a.Directory, "--"};
-        args.insert(args.end(), names.begin(), names.end());
-        int status = run_tar(args);
-        if (status == 0) {
-            ++g_archives;
-            return;
-        }
+        std::vector<std::string> args{std::string("-") + a.tar_flags, "-", "--remove-files", "--"};
+        args.insert(args.end(), run.names.begin(), run.names.end());
         failure.command = "tar " + join(args);
-        failure.status = status;
+        const Fd archive = create_archive(run);
+        failure.status = archive ? run_tar(run, archive, args) : -1;
+        if (failure.status == 0) {
+            failure.command.clear();
+            remove_packing_directory(run);
+            return true;
+        }
+        if (give_back(run) && archive) unlinkat(run.directory.get(), run.archive.c_str(), 0);
+        return false;
     } catch (const std::bad_alloc&) {
         fprintf(stderr, "LogCollection: malloc return NULL\n");
+        failure.command.clear();
     }
+    give_back(run);
+    return false;
 }
 
 struct Archive {
@@ -353,6 +526,7 @@ std::vector<Archive> archives_oldest_first(const char* directory) {
     return archives;
 }
 
+// Called under g_file_lock.
 void prune_archives() {
     const _qn_log_archive_t& a = g_log_archive;
     if (g_archives <= a.ArchiveKeep) return;
@@ -369,15 +543,58 @@ void prune_archives() {
     g_archives -= surplus;
 }
 
+// ---- the log file -------------------------------------------------------------
+
+// The file being filled stays open between lines; guarded by g_file_lock.
+struct OpenLog {
+    Fd fd;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+OpenLog g_open_log;
+
 // The log directory is group-writable: the next file is opened without
 // following a link, and only a regular file is written to.
-FILE* open_log_file(const std::string& path) {
-    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0664);
-    if (fd < 0) return nullptr;
+Fd open_log_file(const std::string& path) {
+    Fd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0664));
     struct stat st;
-    FILE* file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "a") : nullptr;
-    if (!file) close(fd);
-    return file;
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Fd();
+    g_open_log.dev = st.st_dev;
+    g_open_log.ino = st.st_ino;
+    return fd;
+}
+
+// The open file while its name still leads to it; a file moved or removed
+// from outside is started again under its name.
+bool log_file_ready(const std::string& path) {
+    struct stat st;
+    if (g_open_log.fd && lstat(path.c_str(), &st) == 0 && st.st_dev == g_open_log.dev && st.st_ino == g_open_log.ino)
+        return true;
+    g_open_log.fd = open_log_file(path);
+    return g_open_log.fd.ok();
+}
+
+bool write_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void write_line(int fd, const char* stamp, const char* label, const char* text) {
+    char line[kLineSize];
+    int n = g_log_archive.TimeStamp ? snprintf(line, sizeof line, "%s %s %s\n", stamp, label, text)
+                                    : snprintf(line, sizeof line, "%s %s\n", label, text);
+    if (n < 0) return;
+    if (static_cast<size_t>(n) >= sizeof line) {
+        n = sizeof line - 1;
+        line[n - 1] = '\n';
+    }
+    write_all(fd, line, static_cast<size_t>(n));
 }
 
 // Set while this thread logs a failed archive run. That line must not start
@@ -385,55 +602,64 @@ FILE* open_log_file(const std::string& path) {
 // one, and each failed run would log again, without end.
 thread_local bool t_reporting_tar_failure = false;
 
-// Appends one line; completes, archives and prunes as the file grows. Called under g_file_lock.
-void append_line(const char* label, const char* text, TarFailure& failure) {
+// Appends one line and completes the file when it reached its size; true
+// when that completed the set of files an archive run takes. Called under g_file_lock.
+bool append_line(const char* label, const char* text) {
     _qn_log_archive_t& a = g_log_archive;
     char stamp[32] = "";
     utc_stamp(stamp, sizeof stamp);
     if (a.current_file.empty()) a.current_file = std::string(a.Directory) + stamp;
-    struct stat st;
-    {
-        FilePtr file(open_log_file(a.current_file));
-        if (!file) {
-            fprintf(stderr, "LogCollection: cannot open file: %s\n", a.current_file.c_str());
-            // A planted link or FIFO is not written through; the next line tries a new name.
-            a.current_file.clear();
-            return;
-        }
-        if (a.TimeStamp) fprintf(file.get(), "%s %s %s\n", stamp, label, text);
-        else fprintf(file.get(), "%s %s\n", label, text);
-        // A size that cannot be taken leaves the file open for more lines.
-        if (fflush(file.get()) != 0 || fstat(fileno(file.get()), &st) != 0 || st.st_size < a.FileSize) return;
+    if (!log_file_ready(a.current_file)) {
+        fprintf(stderr, "LogCollection: cannot open file: %s\n", a.current_file.c_str());
+        // A planted link or FIFO is not written through; the next line tries a new name.
+        a.current_file.clear();
+        return false;
     }
-    if (t_reporting_tar_failure) return;
+    write_line(g_open_log.fd.get(), stamp, label, text);
+    struct stat st;
+    // A size that cannot be taken leaves the file open for more lines.
+    if (fstat(g_open_log.fd.get(), &st) != 0 || st.st_size < a.FileSize) return false;
+    if (t_reporting_tar_failure) return false;
+    g_open_log.fd.reset();
     a.current_file.clear();
-    if (++g_completed_files < a.ArchiveSize) return;
-    archive_run(failure);
+    if (++g_completed_files < a.ArchiveSize) return false;
     g_completed_files = 0;
-    prune_archives();
+    return true;
 }
 
+void report_tar_failure(const TarFailure& failure) {
+    if (failure.command.empty()) return;
+    t_reporting_tar_failure = true;
+    qn_log(2, 0, "tar cmd: %s, failed: return code: %d", failure.command.c_str(), failure.status);
+    t_reporting_tar_failure = false;
+}
+
+// The line goes to the file under the lock; an archive run that it starts
+// moves the files under the lock and runs tar after it, so that other
+// threads log on meanwhile.
 void write_to_files(const char* label, const char* text) {
     if (g_log_archive.filter_set && !matches_filter(text)) return;
     TarFailure failure;
     try {
+        ArchiveRun run;
+        {
+            std::lock_guard<std::mutex> lock(g_file_lock);
+            if (!append_line(label, text) || !prepare_archive(run)) return;
+        }
+        const bool made = archive_files(run, failure);
         std::lock_guard<std::mutex> lock(g_file_lock);
-        append_line(label, text, failure);
+        if (made) ++g_archives;
+        prune_archives();
     } catch (const std::bad_alloc&) {
         // Out of memory loses the line for the files only; the log never throws into its callers.
         fprintf(stderr, "LogCollection: malloc return NULL\n");
     }
-    if (!failure.command.empty()) {
-        t_reporting_tar_failure = true;
-        qn_log(2, 0, "tar cmd: %s, failed: return code: %d", failure.command.c_str(), failure.status);
-        t_reporting_tar_failure = false;
-    }
+    report_tar_failure(failure);
 }
 
 // Control bytes in a line are written as \n, \r, \t or \xHH, so that text
 // from outside (a process name, a path) cannot start a line of its own or
 // steer a terminal. Everything else stays as it was.
-constexpr size_t kEscapedSize = 4 * kMessageSize;
 
 void escape_controls(const char* text, char* out) {
     static constexpr char kHex[] = "0123456789abcdef";

@@ -9,3 +9,6 @@ void qn_perror(const char* text);
 void qn_write_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int qn_log_level_get();
 void qn_init_logging(bool echo);
+
+// Seconds an archive run's tar may take before it is ended. Tests only change it.
+extern int g_log_tar_limit_s;

@@ -2,6 +2,7 @@
 // child with private mounts: a tmpfs over /etc (holding /etc/varnik), /opt and
 // a scratch directory that holds the log directory.
 #include "foundation/qn_logging.h"
+#include "support/sandbox_harness.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,6 +33,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -337,6 +342,38 @@ TEST(Logging, FilesTakeTheConfiguredLevelsAndFilterWords) {
     }
 }
 
+TEST(Logging, AFileMovedOrRemovedFromOutsideIsStartedAgainUnderItsName) {
+    run_scene({"Active yes\nDirectory @DIR@\nTimeStamp no\n", nullptr, false}, [](const Outcome& o) {
+        qn_log(4, 0, "before the move");
+        const std::vector<std::string> started = names_in(o.dir);
+        ASSERT_EQ(started.size(), 1u);
+        fs::rename(o.dir / started[0], o.dir.parent_path() / "moved");
+        qn_log(4, 0, "after the move");
+        fs::remove(o.dir / started[0]);
+        qn_log(4, 0, "after the removal");
+    }, [](const Outcome& o) {
+        EXPECT_EQ(read_file(o.dir.parent_path() / "moved"), "[INFO]  before the move\n");
+        EXPECT_EQ(file_lines(o.dir), std::vector<std::string>{"[INFO]  after the removal"});
+    });
+}
+
+TEST(Logging, TheEchoMaySwitchWhileAnotherThreadLogs) {
+    run_scene({"", nullptr, false}, [](const Outcome&) {
+        std::atomic<bool> stop{false};
+        std::thread logger([&stop] {
+            for (int i = 0; !stop.load() || i < 200; ++i) qn_log(4, 0, "echoed line %d", i);
+        });
+        for (int i = 0; i < 50; ++i) qn_init_logging(i % 2 == 0);
+        stop = true;
+        logger.join();
+        qn_init_logging(false);
+    }, [](const Outcome& o) {
+        std::istringstream in(o.out);
+        for (std::string line; std::getline(in, line);)
+            EXPECT_TRUE(line.starts_with("[INFO] echoed line ")) << line;
+    });
+}
+
 TEST(Logging, LinesFromManyThreadsStayWhole) {
     run_scene({"Active yes\nDirectory @DIR@\nTimeStamp no\n", nullptr, false}, [](const Outcome&) {
         std::vector<std::thread> threads;
@@ -447,10 +484,84 @@ TEST(Logging, FailedTarIsLoggedAndTheFilesStay) {
         for (size_t at = 0; (at = o.out.find("tar cmd: ", at)) != std::string::npos; ++at) ++failures;
         EXPECT_LE(failures, 100u);
         // The names follow "--", so that none is taken for an option.
-        EXPECT_NE(o.out.find(" --remove-files -C " + o.dir.string() + "/ -- "), std::string::npos) << o.out;
+        EXPECT_NE(o.out.find(" --remove-files -- "), std::string::npos) << o.out;
         EXPECT_NE(o.out.find(", failed: return code: -1\n"), std::string::npos);
         EXPECT_FALSE(names_in(o.dir).empty());
         EXPECT_TRUE(archives_in(o.dir).empty());
+    });
+}
+
+// A stand-in for tar on PATH: it says it started, then runs `then`.
+void fake_tar(const fs::path& dir, const std::string& then) {
+    fs::create_directories(dir);
+    std::ofstream(dir / "tar") << "#!/bin/sh\n: > \"$TAR_STARTED\"\n" << then << "\n";
+    fs::permissions(dir / "tar", fs::perms::owner_all);
+    setenv("PATH", (dir.string() + ":/usr/bin:/bin").c_str(), 1);
+}
+
+bool log_file_holds(const fs::path& dir, const std::string& text) {
+    for (const std::string& name : names_in(dir))
+        if (name.find('.') == std::string::npos && read_file(dir / name).find(text) != std::string::npos) return true;
+    return false;
+}
+
+TEST(Logging, OtherThreadsLogOnWhileTarRuns) {
+    Scene scene{"Active yes\nDirectory @DIR@\nFileSize 1\nArchiveSize 1\n", nullptr, false};
+    bool logged_meanwhile = false;
+    run_scene(scene, [&logged_meanwhile](const Outcome& o) {
+        fs::create_directories(o.dir);
+        const fs::path scratch = o.dir.parent_path();
+        const std::string gate = scratch / "gate", started = scratch / "started";
+        ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+        setenv("TAR_STARTED", started.c_str(), 1);
+        // The real tar once the test opens the gate.
+        fake_tar(scratch / "bin", "read go < " + gate + "\nPATH=/usr/bin:/bin exec tar \"$@\"");
+        std::thread filler([&started] { log_until([&started] { return fs::exists(started); }); });
+        ASSERT_TRUE(varnik_test::wait_until([&started] { return fs::exists(started); }, 30s));
+        // tar waits at the gate now. A lock held for it would hold this line too.
+        std::atomic<bool> done{false};
+        std::thread other([&done] {
+            qn_log(4, 0, "logged while tar runs");
+            done = true;
+        });
+        logged_meanwhile = varnik_test::wait_until([&done] { return done.load(); }, 30s);
+        const int fd = open(gate.c_str(), O_WRONLY);
+        EXPECT_EQ(write(fd, "go\n", 3), 3);
+        close(fd);
+        other.join();
+        filler.join();
+        setenv("PATH", "/usr/bin:/bin", 1);
+    }, [&logged_meanwhile](const Outcome& o) {
+        EXPECT_TRUE(logged_meanwhile);
+        EXPECT_EQ(o.err, "");
+        EXPECT_TRUE(log_file_holds(o.dir, "[INFO]  logged while tar runs"));
+        const std::vector<std::string> archives = archives_in(o.dir);
+        ASSERT_EQ(archives.size(), 1u);
+        const std::string listing = run_output("tar -tf '" + (o.dir / archives[0]).string() + "'");
+        EXPECT_TRUE(has_shape(listing, std::string(kLogName) + "\n")) << listing;
+        EXPECT_EQ(archives[0], listing.substr(0, kLogName.size()) + "--" + listing.substr(0, kLogName.size()) + ".tar");
+    });
+}
+
+TEST(Logging, ATarThatOutlivesItsTimeIsEndedAndTheFilesStay) {
+    Scene scene{"Active yes\nDirectory @DIR@\nFileSize 1\nArchiveSize 1\nTimeStamp no\n", nullptr, true};
+    run_scene(scene, [](const Outcome& o) {
+        fs::create_directories(o.dir);
+        const fs::path scratch = o.dir.parent_path();
+        setenv("TAR_STARTED", (scratch / "started").c_str(), 1);
+        fake_tar(scratch / "bin", "exec sleep 600");
+        g_log_tar_limit_s = 1;
+        log_until([&scratch] { return fs::exists(scratch / "started"); });
+        setenv("PATH", "/usr/bin:/bin", 1);
+    }, [](const Outcome& o) {
+        char ended[64];
+        snprintf(ended, sizeof ended, ", failed: return code: %d\n", SIGALRM);  // the wait status of a killed tar
+        EXPECT_NE(o.out.find(ended), std::string::npos) << o.out.substr(o.out.size() > 2000 ? o.out.size() - 2000 : 0);
+        EXPECT_TRUE(archives_in(o.dir).empty());
+        // The completed file is back in the log directory for the next run; the run's directory is gone.
+        const std::vector<std::string> names = names_in(o.dir);
+        ASSERT_FALSE(names.empty());
+        for (const std::string& name : names) EXPECT_TRUE(has_shape(name, kLogName)) << name;
     });
 }
 

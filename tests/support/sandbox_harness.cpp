@@ -266,6 +266,14 @@ std::unique_ptr<SandboxProcess> Sandbox::start(const std::vector<std::string>& o
     return std::make_unique<SandboxProcess>(argv);
 }
 
+std::unique_ptr<SandboxProcess> Sandbox::start_program(const std::vector<std::string>& program) {
+    std::vector<std::string> argv = {"/bin/bash", sandbox_script(), "--upper", dir_};
+    if (!is_root()) argv.push_back("--user");
+    argv.insert(argv.end(), {"--", "/bin/bash", "-c", setup_ + "exec \"$@\"", "sandbox-setup"});
+    argv.insert(argv.end(), program.begin(), program.end());
+    return std::make_unique<SandboxProcess>(argv);
+}
+
 RunResult Sandbox::run(const std::vector<std::string>& options, const std::string& user, milliseconds timeout) {
     return start(options, user)->result(timeout);
 }

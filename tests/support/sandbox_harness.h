@@ -78,6 +78,8 @@ public:
     std::unique_ptr<SandboxProcess> start(const std::vector<std::string>& options, const std::string& user = "");
     RunResult run(const std::vector<std::string>& options, const std::string& user = "",
                   milliseconds timeout = kDefaultTimeout);
+    // Starts another program (argv[0] a full path) as root, after the users' set-up.
+    std::unique_ptr<SandboxProcess> start_program(const std::vector<std::string>& argv);
     // Runs build/varnikd inside the namespaces of a process already running in this sandbox.
     RunResult run_beside(pid_t inside_pid, const std::vector<std::string>& options, const std::string& user = "",
                          milliseconds timeout = kDefaultTimeout);
