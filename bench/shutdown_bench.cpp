@@ -1,7 +1,8 @@
 // How long SIGTERM takes to end the whole agent in each state it can be in:
 // idle, waiting for its collector ID, in a TLS handshake the server never
 // answers, in an upload the collector never answers, in a hung script
-// download, in a prune of 5,000 entries, and while the collection thread
+// download, in a name lookup the name server never answers, in a prune of
+// 5,000 entries, and while the collection thread
 // sleeps towards a 120 s tick. The agent runs in the sandbox beside the local
 // collector. Each time is printed with its ratio to the target of 1 s; the
 // program exits 1 when a state misses it (or could not be reached). Needs root.
@@ -37,13 +38,15 @@ namespace {
 constexpr int kPort = 8443;
 constexpr int kSilentPort = 9443;  // listens and never accepts: a TLS handshake without answer
 constexpr auto kTarget = 1000ms;
+constexpr const char* kSilentName = "collector.varnik.test";  // in no hosts file
 const std::string kDataDir = "/opt/varnik/data";
 
-std::string settings(const std::string& extra) {
-    return "Tenant 1.2\nCollectorKey K3y0fT3stAg3nt5\nURLfront 127.0.0.1:8443\n"
-           "URL https://127.0.0.1:8443/data/upload/\nRequireWebCert false\nThrottleTime 0\nDataKeep 0\n" +
-           extra;
+std::string settings_at(const std::string& host, const std::string& extra = "") {
+    return "Tenant 1.2\nCollectorKey K3y0fT3stAg3nt5\nURLfront " + host + ":8443\nURL https://" + host +
+           ":8443/data/upload/\nRequireWebCert false\nThrottleTime 0\nDataKeep 0\n" + extra;
 }
+
+std::string settings(const std::string& extra) { return settings_at("127.0.0.1", extra); }
 
 Answer delayed() {
     Answer a;
@@ -92,6 +95,11 @@ Reached printed(const char* line, std::chrono::milliseconds settle) {
     };
 }
 
+// The sandbox's resolver asks 127.0.0.1, where a socket takes the question and never answers.
+void silent_name_server(AgentWithCollector& run) {
+    run.sandbox.put_file("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+}
+
 // Entries of early December: over a 1 MB limit and older than 72 h.
 void put_old_entries(AgentWithCollector& run) {
     const std::string block(4096, 'd');
@@ -123,23 +131,29 @@ std::vector<State> states() {
          asked(Endpoint::Other, 300ms), kTransferCut},
         {"prune-5000", settings(limits), settings(kWithId + limits), "", put_old_entries,
          printed("DiskSpacePruneOld - DiskSpace - removed old data", 0ms)},
+        // The collector's name is looked up at a name server that never answers.
+        {"stalled-dns-lookup", settings_at(kSilentName), settings_at(kSilentName), "", silent_name_server,
+         printed("config: Network Timeout sec", 500ms), kTransferCut},
         // The collection thread wrote its file and sleeps towards its next tick.
         {"collect-period-120", settings(periods), settings(kWithId + periods), "", answering(Endpoint::Upload, Answer{}),
          asked(Endpoint::Upload, 1000ms)},
     };
 }
 
-// A socket of the sandbox's network that listens and never accepts: the
-// kernel completes the connection and the client's hello is never answered.
-agent_utils::Fd silent_listener(pid_t inside) {
+// A socket of the sandbox's network on 127.0.0.1 that never answers: a TCP
+// one listens and never accepts (the kernel completes the connection, the
+// client's hello is never answered); a UDP one takes questions unread.
+agent_utils::Fd silent_socket(pid_t inside, int type, int port) {
     agent_utils::Fd fd;
-    in_namespace_of(inside, CLONE_NEWNET, [&fd] {
-        fd.adopt(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    in_namespace_of(inside, CLONE_NEWNET, [&] {
+        fd.adopt(socket(AF_INET, type | SOCK_CLOEXEC, 0));
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_port = htons(kSilentPort);
+        a.sin_port = htons(static_cast<uint16_t>(port));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd.get(), 16) != 0) fd.reset();
+        if (bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            (type == SOCK_STREAM && listen(fd.get(), 16) != 0))
+            fd.reset();
     });
     return fd;
 }
@@ -155,8 +169,9 @@ long long measure(const State& s) {
     o.polled_config = s.polled;
     run.collector = std::make_unique<LocalCollector>(o);
     if (!run.start_collector()) return -1;
-    const agent_utils::Fd silent = silent_listener(run.inner);
-    if (!silent) return -1;
+    const agent_utils::Fd silent_tls = silent_socket(run.inner, SOCK_STREAM, kSilentPort);
+    const agent_utils::Fd silent_dns = silent_socket(run.inner, SOCK_DGRAM, 53);
+    if (!silent_tls || !silent_dns) return -1;
     if (s.prepare) s.prepare(run);
     run.start_agent();
     if (!s.reached(run)) {

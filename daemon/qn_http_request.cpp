@@ -182,6 +182,11 @@ bool HttpRequest::setup_handle() {
     const std::string t = tag();
     const qn_config_snapshot held = qn_config.snapshot();
     const collect_config& cfg = *held;
+#if LIBCURL_VERSION_NUM >= 0x075700
+    // A transfer cut short during a name lookup leaves the lookup thread to end
+    // by itself: a shut-down must not wait out the name server's time-out.
+    curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
+#endif
     if (!set_option(h, CURLOPT_SHARE, g_share, "CURLOPT_SHARE", t) ||
         !set_option(h, CURLOPT_OPENSOCKETFUNCTION, open_socket, "CURLOPT_OPENSOCKETFUNCTION", t) ||
         !set_option(h, CURLOPT_TIMEOUT, static_cast<long>(network_timeout()), "CURLOPT_TIMEOUT", t) ||

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include "foundation/qn_owners.h"
 #include "support/child_wait.h"
@@ -11,6 +12,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -540,7 +543,7 @@ TEST_F(HttpRequestTest, DownloadToAFileStopsAt512MiB) {
     fclose(sink);
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Hands the body callback a chunk that cannot be stored under an address space
 // barely above what the process uses; exits 0 when it refused it with a short count.
 [[noreturn]] void store_chunk_without_memory(const std::string& url, const std::string& chunk) {
@@ -562,7 +565,7 @@ TEST_F(HttpRequestTest, DownloadToAFileStopsAt512MiB) {
 // A body that cannot be stored for want of memory fails the transfer; the
 // exception never unwinds through libcurl.
 TEST_F(HttpRequestTest, NoExceptionLeavesTheBodyCallback) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer's allocator does not throw under an address-space limit";
 #else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -605,6 +608,66 @@ TEST_F(HttpRequestTest, NothingIsSentWhileAShutDownIsPending) {
     EXPECT_FALSE(collector->wait_next(300ms));
     HttpRequest after(front_url("/api/collector/alive/").c_str());
     EXPECT_EQ(after.perform(), 200);
+}
+
+// Runs the disabled test `filter` in a child with a network of its own (only
+// the loopback, brought up) whose resolver asks 127.0.0.1 and waits 30 s.
+int run_with_own_name_server(const std::string& filter) {
+    TempDir dir;
+    const fs::path resolv = dir.path / "resolv.conf";
+    std::ofstream(resolv) << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+    const std::string resolv_path = resolv.string();
+    return varnik_test::rerun_disabled_test(filter, [&resolv_path] {
+        if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(resolv_path.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+            return false;
+        const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq lo{};
+        memcpy(lo.ifr_name, "lo", 3);
+        const bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &lo) == 0 && (lo.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &lo) == 0);
+        if (s >= 0) close(s);
+        return up;
+    });
+}
+
+// Only run by AShutDownCutsANameLookupThatGetsNoAnswer, in its child.
+TEST(DISABLED_SilentNameServerChild, ShutDownCutsTheLookup) {
+    reset_settings();
+    qn_config_edit().NetworkTimeout = 0;  // only the shut-down may end the transfer
+    const Fd server(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(server.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_GE(qn_shutdown_wake_fd(), 0);
+    std::mutex m;
+    std::condition_variable changed;
+    bool returned = false, asked = false, still_waiting = false;
+    std::thread name_server([&] {
+        pollfd question{server.get(), POLLIN, 0};
+        asked = poll(&question, 1, 30000) == 1;  // held, never answered
+        signal_handler(SIGTERM);
+        std::unique_lock lock(m);
+        // Far beyond a cut transfer; the resolver itself gives up only after 30 s.
+        still_waiting = !changed.wait_for(lock, 20s, [&] { return returned; });
+    });
+    HttpRequest r("https://collector.varnik.test:8443/api/collector/alive/");
+    EXPECT_EQ(r.perform(), 0);
+    {
+        std::lock_guard lock(m);
+        returned = true;
+    }
+    changed.notify_all();
+    name_server.join();
+    g_pending_signals[SIGTERM] = 0;
+    EXPECT_TRUE(asked) << "the name was never looked up";
+    EXPECT_FALSE(still_waiting) << "the transfer waited for the name server";
+}
+
+TEST_F(HttpRequestTest, AShutDownCutsANameLookupThatGetsNoAnswer) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    EXPECT_EQ(run_with_own_name_server("DISABLED_SilentNameServerChild.ShutDownCutsTheLookup"), 0);
 }
 
 // One connection (and its TLS session) serves request after request, while
