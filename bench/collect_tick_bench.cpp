@@ -47,6 +47,7 @@
 
 #include "bench/bench_util.h"
 #include "bench/idle_children.h"
+#include "bench/minimal_reader.h"
 #include "collection/qn_data_collector_thread.h"
 #include "daemon/qn_config.h"
 #include "exchange/qn_shm_utils.h"
@@ -108,54 +109,13 @@ public:
     void sleep_until_ms(uint64_t) override {}
 };
 
-// ---- The minimal reader: the same /proc files, read once each with open/read.
+// ---- The references.
 
-bool read_all(const char* path, std::vector<char>& buf) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    size_t used = 0;
-    for (;;) {
-        if (used == buf.size()) buf.resize(buf.size() * 2);
-        const ssize_t n = read(fd, buf.data() + used, buf.size() - used);
-        if (n <= 0) break;
-        used += static_cast<size_t>(n);
-    }
-    close(fd);
-    return used > 0;
-}
+using minimal_reader::kHostFiles;
+using minimal_reader::numbers_in;
+using minimal_reader::read_all;
 
-std::vector<int> numbers_in(const char* path) {
-    std::vector<int> out;
-    if (DIR* d = opendir(path)) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] >= '0' && e->d_name[0] <= '9') out.push_back(atoi(e->d_name));
-        closedir(d);
-    }
-    return out;
-}
-
-constexpr const char* kHostFiles[] = {"/proc/stat",     "/proc/meminfo",     "/proc/loadavg", "/proc/uptime",
-                                      "/proc/swaps",    "/proc/diskstats",   "/proc/self/mounts", "/proc/net/dev"};
-
-size_t minimal_tick() {
-    static std::vector<char> buf(8192);
-    size_t files = 0;
-    for (const char* f : kHostFiles) files += read_all(f, buf);
-    char path[96];
-    for (int pid : numbers_in("/proc")) {
-        for (const char* f : {"stat", "statm", "status", "cmdline", "io"}) {
-            snprintf(path, sizeof path, "/proc/%d/%s", pid, f);
-            files += read_all(path, buf);
-        }
-        snprintf(path, sizeof path, "/proc/%d/task", pid);
-        for (int tid : numbers_in(path)) {
-            snprintf(path, sizeof path, "/proc/%d/task/%d/stat", pid, tid);
-            files += read_all(path, buf);
-            snprintf(path, sizeof path, "/proc/%d/task", pid);
-        }
-    }
-    return files;
-}
+size_t minimal_tick() { return minimal_reader::collect(); }
 
 // The NIPD reader: list /proc, read each process's stat line once.
 size_t minimal_nipd_tick() {
