@@ -585,7 +585,8 @@ TEST_F(CollectionCycle, DISABLED_WritesASystemFileAndAnEntryOfEachFormat) {
 // Runs that half under strace with the options; its "entries:" line, "" when none.
 std::string under_strace(const std::vector<std::string>& options, const std::string& output) {
     const std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::vector<std::string> args = {"/usr/bin/strace", "-qq", "-s", "4096", "-y", "-o", output};
+    // The leak checker of a sanitizer build cannot run under ptrace.
+    std::vector<std::string> args = {"/usr/bin/strace", "-qq", "-s", "4096", "-y", "-o", output, "-E", "ASAN_OPTIONS=detect_leaks=0"};
     args.insert(args.end(), options.begin(), options.end());
     for (const char* a : {"--", "", "--gtest_filter=CollectionCycle.DISABLED_WritesASystemFileAndAnEntryOfEachFormat",
                           "--gtest_also_run_disabled_tests"})
