@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <fcntl.h>
+#include <regex.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -13,7 +14,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -585,7 +585,8 @@ TEST_F(CollectionCycle, DISABLED_WritesASystemFileAndAnEntryOfEachFormat) {
 // Runs that half under strace with the options; its "entries:" line, "" when none.
 std::string under_strace(const std::vector<std::string>& options, const std::string& output) {
     const std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::vector<std::string> args = {"/usr/bin/strace", "-qq", "-s", "4096", "-y", "-o", output};
+    // The leak checker of a sanitizer build cannot run under ptrace.
+    std::vector<std::string> args = {"/usr/bin/strace", "-qq", "-s", "4096", "-y", "-o", output, "-E", "ASAN_OPTIONS=detect_leaks=0"};
     args.insert(args.end(), options.begin(), options.end());
     for (const char* a : {"--", "", "--gtest_filter=CollectionCycle.DISABLED_WritesASystemFileAndAnEntryOfEachFormat",
                           "--gtest_also_run_disabled_tests"})
@@ -625,27 +626,40 @@ struct TraceEvent {
     std::string path, to;
 };
 
+// Groups 0-7 of a match of an extended expression; empty when it does not match.
+std::vector<std::string> groups_of(const std::string& line, const char* pattern) {
+    regex_t expression;
+    if (regcomp(&expression, pattern, REG_EXTENDED) != 0) return {};
+    regmatch_t found[8];
+    std::vector<std::string> groups;
+    if (regexec(&expression, line.c_str(), 8, found, 0) == 0)
+        for (const regmatch_t& g : found)
+            groups.push_back(g.rm_so >= 0 ? line.substr(g.rm_so, g.rm_eo - g.rm_so) : std::string());
+    regfree(&expression);
+    return groups;
+}
+
 std::vector<TraceEvent> read_trace(const std::string& file) {
-    static const std::regex made(R"re(^openat\((?:AT_FDCWD|\d+<[^>]*>), "[^"]*", [A-Z_|]*O_CREAT[A-Z_|]*, \d+\)\s*= \d+<([^>]*)>$)re");
-    static const std::regex synced(R"re(^fsync\(\d+<([^>]*)>\)\s*= 0$)re");
-    static const std::regex renamed(R"re(^rename\("([^"]*)", "([^"]*)"\)\s*= 0$)re");
-    static const std::regex renamed_at(
-        R"re(^renameat2?\((?:AT_FDCWD|\d+<([^>]*)>), "([^"]*)", (?:AT_FDCWD|\d+<([^>]*)>), "([^"]*)"(?:, \w+)?\)\s*= 0$)re");
+    constexpr const char* kMade =
+        R"re(^openat\((AT_FDCWD|[0-9]+<[^>]*>), "[^"]*", [A-Z_|]*O_CREAT[A-Z_|]*, [0-9]+\) *= [0-9]+<([^>]*)>$)re";
+    constexpr const char* kSynced = R"re(^fsync\([0-9]+<([^>]*)>\) *= 0$)re";
+    constexpr const char* kRenamed = R"re(^rename\("([^"]*)", "([^"]*)"\) *= 0$)re";
+    constexpr const char* kRenamedAt =
+        R"re(^renameat2?\((AT_FDCWD|[0-9]+<([^>]*)>), "([^"]*)", (AT_FDCWD|[0-9]+<([^>]*)>), "([^"]*)"(, [A-Z_|0-9]+)?\) *= 0$)re";
+    const auto at = [](const std::string& dir, const std::string& name) {
+        return name[0] == '/' || dir.empty() ? name : dir + "/" + name;
+    };
     std::vector<TraceEvent> events;
     std::istringstream lines(varnik_test::read_all(file));
-    std::smatch m;
     for (std::string line; std::getline(lines, line);) {
-        if (std::regex_match(line, m, made)) {
-            events.push_back({TraceEvent::Made, m[1], ""});
-        } else if (std::regex_match(line, m, synced)) {
-            events.push_back({TraceEvent::Synced, m[1], ""});
-        } else if (std::regex_match(line, m, renamed)) {
-            events.push_back({TraceEvent::Renamed, without_trailing_slash(m[1]), without_trailing_slash(m[2])});
-        } else if (std::regex_match(line, m, renamed_at)) {
-            const auto at = [](const std::string& dir, const std::string& name) {
-                return name[0] == '/' || dir.empty() ? name : dir + "/" + name;
-            };
-            events.push_back({TraceEvent::Renamed, without_trailing_slash(at(m[1], m[2])), without_trailing_slash(at(m[3], m[4]))});
+        if (const auto g = groups_of(line, kMade); !g.empty()) {
+            events.push_back({TraceEvent::Made, g[2], ""});
+        } else if (const auto g = groups_of(line, kSynced); !g.empty()) {
+            events.push_back({TraceEvent::Synced, g[1], ""});
+        } else if (const auto g = groups_of(line, kRenamed); !g.empty()) {
+            events.push_back({TraceEvent::Renamed, without_trailing_slash(g[1]), without_trailing_slash(g[2])});
+        } else if (const auto g = groups_of(line, kRenamedAt); !g.empty()) {
+            events.push_back({TraceEvent::Renamed, without_trailing_slash(at(g[2], g[3])), without_trailing_slash(at(g[5], g[6]))});
         }
     }
     return events;
