@@ -429,6 +429,10 @@ TEST(Logging, CompletedFilesAreArchivedWithTheLeftoversOfAnEarlierRun) {
         run_scene({settings, nullptr, false}, [&last](const Outcome& o) {
             fs::create_directories(o.dir);
             std::ofstream(o.dir / "D00-H00-M00-S00") << "old\n";
+            // An earlier process ended while its tar ran: its files are taken too.
+            fs::create_directory(o.dir / ".packing-1-1");
+            fs::permissions(o.dir / ".packing-1-1", fs::perms::owner_all);
+            std::ofstream(o.dir / ".packing-1-1" / "D00-H00-M00-S01") << "older\n";
             last = log_until([&o] { return !archives_in(o.dir).empty(); });
         }, [&](const Outcome& o) {
             ASSERT_GE(last, 0);
@@ -441,6 +445,7 @@ TEST(Logging, CompletedFilesAreArchivedWithTheLeftoversOfAnEarlierRun) {
             for (std::string m; std::getline(listing, m);) members.push_back(m);
             ASSERT_GE(members.size(), 2u);
             EXPECT_EQ(members.front(), "D00-H00-M00-S00");
+            EXPECT_EQ(members[1], "D00-H00-M00-S01");
             EXPECT_TRUE(std::is_sorted(members.begin(), members.end()));
             EXPECT_EQ(names[0], members.front() + "--" + members.back() + "." + c.extension);
             // The line that completed the file stays in it.
