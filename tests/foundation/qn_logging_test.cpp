@@ -359,15 +359,20 @@ TEST(Logging, AFileMovedOrRemovedFromOutsideIsStartedAgainUnderItsName) {
 
 TEST(Logging, TheEchoMaySwitchWhileAnotherThreadLogs) {
     run_scene({"", nullptr, false}, [](const Outcome&) {
-        std::atomic<bool> stop{false};
-        std::thread logger([&stop] {
-            for (int i = 0; !stop.load() || i < 200; ++i) qn_log(4, 0, "echoed line %d", i);
+        std::atomic<bool> started{false}, stop{false};
+        std::thread logger([&started, &stop] {
+            for (int i = 0; !stop.load() || i < 200; ++i) {
+                qn_log(4, 0, "echoed line %d", i);
+                started = true;
+            }
         });
+        while (!started.load()) std::this_thread::yield();
         for (int i = 0; i < 50; ++i) qn_init_logging(i % 2 == 0);
         stop = true;
         logger.join();
         qn_init_logging(false);
     }, [](const Outcome& o) {
+        EXPECT_EQ(o.err, "");  // where ThreadSanitizer reports a race
         std::istringstream in(o.out);
         for (std::string line; std::getline(in, line);)
             EXPECT_TRUE(line.starts_with("[INFO] echoed line ")) << line;
