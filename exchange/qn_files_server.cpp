@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "collection/snapshots.h"
@@ -57,6 +58,19 @@ struct MonitorState {
     std::list<SlotCopy> renames;    // most recent first
 };
 MonitorState g_monitor;
+
+// A copy that finds no memory is lost alone: the line says so and the harvest
+// goes on. False when it was lost.
+template <typename Copy>
+bool or_lost(const char* line, Copy&& copy) {
+    try {
+        copy();
+        return true;
+    } catch (const std::bad_alloc&) {
+        qn_log(2, 0, "%s", line);
+        return false;
+    }
+}
 
 template <size_t N>
 bool one_of(const uint64_t (&values)[N], uint64_t v) {
@@ -115,20 +129,25 @@ void collect_rename(std::list<FileSnapshot>& files, const SlotCopy& a, const Slo
     } else {
         return;
     }
-    FileSnapshot rename;
-    rename.IsRename = true;
-    rename.Name = source->name;
-    rename.NewName = target->name;
-    files.push_back(std::move(rename));
+    or_lost("Out of memory", [&] {
+        FileSnapshot rename;
+        rename.IsRename = true;
+        rename.Name = source->name;
+        rename.NewName = target->name;
+        files.push_back(std::move(rename));
+    });
 }
 
-// One used slot that is not a rename half; true when it was freed.
-bool harvest_slot(std::list<FileSnapshot>& files, qn_payload slot, uint64_t id, uint64_t flags,
-                  const std::string& name, bool consume) {
+// One used slot that is not a rename half; true when it was freed. A slot
+// whose name finds no memory stays as it is for the next harvest.
+bool harvest_slot(std::list<FileSnapshot>& files, qn_payload slot, uint64_t id, uint64_t flags, uint64_t name_size,
+                  bool consume) {
+    std::string name;
+    if (!or_lost("malloc failed", [&] { name = qn_field_text(slot, {F::NAME, name_size}); })) return false;
     flags = classify(flags, name);
     qn_field_put(slot, F::flags, flags);
-    if (monitored_change(flags)) g_monitor.monitored.push_front({id, flags, name});
-    else files.push_back(file_of(name, flags));
+    if (monitored_change(flags)) or_lost("malloc failed", [&] { g_monitor.monitored.push_front({id, flags, name}); });
+    else or_lost("malloc failed", [&] { files.push_back(file_of(name, flags)); });
     if (!consume) return false;
     if (flags & kClosed) {
         free_slot(slot);
@@ -198,13 +217,13 @@ bool qn_harvest_filenames(std::list<FileSnapshot>& files, qn_payload fnames, boo
             continue;
         }
         const uint64_t flags = qn_field_get(slot, F::flags);
-        const std::string name = qn_field_text(slot, {F::NAME, name_size});
         if (flags & (kRenameSource | kRenameTarget)) {
-            g_monitor.renames.push_front({id, flags, name});
+            or_lost("Out of memory",
+                    [&] { g_monitor.renames.push_front({id, flags, qn_field_text(slot, {F::NAME, name_size})}); });
             if (consume) free_slot(slot);  // counted free only at the next harvest
             continue;
         }
-        if (harvest_slot(files, slot, id, flags, name, consume)) ++free_slots;
+        if (harvest_slot(files, slot, id, flags, name_size, consume)) ++free_slots;
     }
     return free_slots == count;
 }
@@ -224,7 +243,8 @@ void qn_harvest_movelist(std::list<FileSnapshot>& files, bool consume) {
 }
 
 void qn_populate_file_monitor(ProcessSnapshot& snapshot) {
-    for (const SlotCopy& copy : g_monitor.monitored) snapshot.fileMonitor.push_back(file_of(copy.name, copy.flags));
+    for (const SlotCopy& copy : g_monitor.monitored)
+        or_lost("malloc failed", [&] { snapshot.fileMonitor.push_back(file_of(copy.name, copy.flags)); });
     g_monitor.monitored.clear();
     qn_harvest_movelist(snapshot.fileMonitor, true);
 }

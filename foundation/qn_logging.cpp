@@ -391,14 +391,42 @@ std::string archive_name(const std::vector<std::string>& names) {
     return path.substr(strlen(a.Directory));
 }
 
+int _is_packing_dir(const struct dirent* entry) {
+    return strncmp(entry->d_name, kPackingPrefix, strlen(kPackingPrefix)) == 0;
+}
+
+// The files that an earlier process left in its run's directory (it ended
+// while tar ran) go back into the log directory, so that this run takes them.
+// Directories of this process's own runs, which may be running now, stay.
+void take_back_leftovers(int directory) {
+    const std::string own = kPackingPrefix + std::to_string(getpid()) + "-";
+    for (const std::string& name : list_directory(g_log_archive.Directory, _is_packing_dir)) {
+        if (name.starts_with(own)) continue;
+        ArchiveRun left;
+        left.packing.adopt(openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st;
+        if (!left.packing || fstat(left.packing.get(), &st) != 0 || st.st_uid != geteuid() ||
+            (st.st_mode & 07777) != 0700)
+            continue;
+        left.directory.adopt(dup(directory));
+        left.packing_name = name;
+        agent_utils::DirPtr listing(fdopendir(dup(left.packing.get())));
+        while (const dirent* entry = listing ? readdir(listing.get()) : nullptr)
+            if (own_log_file(left.packing.get(), entry->d_name)) left.names.emplace_back(entry->d_name);
+        give_back(left);
+    }
+}
+
 // The first half of a run, under the file lock: the listed log files move
 // out of the log directory. False when there is nothing to archive.
 bool prepare_archive(ArchiveRun& run) {
     const _qn_log_archive_t& a = g_log_archive;
+    run.directory.adopt(open(a.Directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!run.directory) return false;
+    take_back_leftovers(run.directory.get());
     const std::vector<std::string> listed = list_directory(a.Directory, _is_log_file);
     if (listed.empty()) return false;
-    run.directory.adopt(open(a.Directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!run.directory || !make_packing_directory(run)) {
+    if (!make_packing_directory(run)) {
         fprintf(stderr, "LogCollection: cannot make a directory for the archive run in %s\n", a.Directory);
         return false;
     }

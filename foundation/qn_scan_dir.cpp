@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,18 @@ NotifyCallbacks g_notify_callbacks{};
 using agent_utils::DirPtr;
 
 void _empty_cb(const char*, int, int) {}
+
+// Out of memory loses the entry or the scan at hand, never the file thread:
+// it is logged as "malloc failed" and `failed` is the result.
+template <typename Work, typename Result>
+Result or_malloc_failed(Work&& work, Result failed) {
+    try {
+        return work();
+    } catch (const std::bad_alloc&) {
+        qn_log(2, 0, "malloc failed");
+        return failed;
+    }
+}
 
 void make_lists() {
     if (!g_watched_dirs) g_watched_dirs.emplace();
@@ -93,9 +106,14 @@ int scan_with_pattern(const char* dir, nodes_list& files, int notify, int watch_
 
 void scan_one_name(const char* dir, const char* name, nodes_list& files, int notify, int watch_id,
                    const std::string& pattern, WatchCallback callback) {
-    std::string path(dir);
-    if (path.empty() || path.back() != '/') path += '/';
-    path += name;
+    std::string path;
+    const bool named = or_malloc_failed([&] {
+        path = dir;
+        if (path.empty() || path.back() != '/') path += '/';
+        path += name;
+        return true;
+    }, false);
+    if (!named) return;
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return;
     const bool is_dir = S_ISDIR(st.st_mode);
@@ -107,7 +125,7 @@ void scan_one_name(const char* dir, const char* name, nodes_list& files, int not
     }
     watch_entry entry;
     if (!make_entry(entry, path.c_str(), st, watch_id)) return;
-    list.push_back(entry);
+    if (!or_malloc_failed([&] { return list.push_back(entry), true; }, false)) return;
     if (notify) callback(path.c_str(), WATCH_EVENT_CREATED, watch_id);
     if (is_dir) scan_with_pattern(path.c_str(), files, notify, watch_id, pattern, callback);
 }
@@ -130,7 +148,8 @@ int scan_with_pattern(const char* dir, nodes_list& files, int notify, int watch_
 int _scan_dir(const char* dir, nodes_list& files, int notify, int watch_id, WatchCallback callback) {
     const log_data* source = source_of_watch(watch_id);
     if (!source) return -1;
-    return scan_with_pattern(dir, files, notify, watch_id, watch_pattern(*source), callback);
+    return or_malloc_failed(
+        [&] { return scan_with_pattern(dir, files, notify, watch_id, watch_pattern(*source), callback); }, -1);
 }
 
 void _check_for_removed(nodes_list* list, WatchCallback callback) {
@@ -163,16 +182,17 @@ int qn_add_watch(const char* path, log_data* source) {
     watch_entry entry;
     const int32_t watch_id = g_next_watch_id++;
     if (!make_entry(entry, path, st, watch_id)) return -1;
-    if (S_ISDIR(st.st_mode)) {
-        g_watched_dirs->push_back(entry);
-        // The caller stores the id only after this returns: the first scan takes
-        // the pattern from the source handed in, so the names present now are
-        // known and their removal is seen.
-        if (source)
-            scan_with_pattern(path, *g_watched_files, 0, watch_id, watch_pattern(*source), _empty_cb);
-        else
-            _scan_dir(path, *g_watched_files, 0, watch_id, _empty_cb);
-    }
+    if (!S_ISDIR(st.st_mode)) return watch_id;
+    if (!or_malloc_failed([&] { return g_watched_dirs->push_back(entry), true; }, false)) return -1;
+    // The caller stores the id only after this returns: the first scan takes
+    // the pattern from the source handed in, so the names present now are
+    // known and their removal is seen.
+    if (source)
+        or_malloc_failed(
+            [&] { return scan_with_pattern(path, *g_watched_files, 0, watch_id, watch_pattern(*source), _empty_cb); },
+            -1);
+    else
+        _scan_dir(path, *g_watched_files, 0, watch_id, _empty_cb);
     return watch_id;
 }
 
@@ -190,10 +210,11 @@ void qn_poll_dirs(WatchCallback callback) {
     // Scans append to the directory list: walk it by index, and visit what they add.
     for (size_t i = 0; i < g_watched_dirs->size(); ++i) {
         struct stat st;
-        const std::string path = (*g_watched_dirs)[i].path;
-        if (stat(path.c_str(), &st) != 0 || !times_changed((*g_watched_dirs)[i].st, st)) continue;
+        char path[sizeof(watch_entry::path)];
+        memcpy(path, (*g_watched_dirs)[i].path, sizeof path);  // the scan may move the list
+        if (stat(path, &st) != 0 || !times_changed((*g_watched_dirs)[i].st, st)) continue;
         const int watch_id = (*g_watched_dirs)[i].watch_id;
-        _scan_dir(path.c_str(), *g_watched_files, 1, watch_id, callback);
+        _scan_dir(path, *g_watched_files, 1, watch_id, callback);
         (*g_watched_dirs)[i].st = st;
     }
 }
@@ -214,7 +235,7 @@ void event_cb(const char* path, int event, int watch_id) {
         if (event == WATCH_EVENT_REMOVED && g_notify_callbacks.removed) {
             g_notify_callbacks.removed(source, path);
         } else if (event == WATCH_EVENT_CREATED && g_notify_callbacks.created) {
-            g_notify_callbacks.created(source, base_name(path).c_str());
+            or_malloc_failed([&] { return g_notify_callbacks.created(source, base_name(path).c_str()); }, false);
         }
     }
 }
@@ -229,8 +250,9 @@ int qn_os_notify_init(NotifyCallback created, NotifyCallback removed) {
 int qn_os_notify_add(int, log_data* source, unsigned int) {
     if (!source) return -1;
     if (!has_wildcard(source->source)) return qn_add_watch(source->source, source);
-    std::string copy(source->source);
-    return qn_add_watch(dirname(copy.data()), source);
+    char copy[sizeof source->source];
+    memcpy(copy, source->source, sizeof copy);
+    return qn_add_watch(dirname(copy), source);
 }
 
 int qn_os_notify_rm(int, log_data* source) { return source ? qn_rm_watch(source->watch_id) : -1; }

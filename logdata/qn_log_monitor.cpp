@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "daemon/qn_config.h"
 #include "daemon/qn_config_test.h"
@@ -138,7 +139,16 @@ void count_sources(log_monitor_state& state) {
         if (is_thread_type(source.type)) ++state.log_thread_count;
         if (source.type == LOG_TYPE_FILE) state.log_has_file_source = true;
     }
-    if (state.log_thread_count || state.log_has_file_source) state.log_threads.assign(state.log_thread_count + 1, 0);
+    if (!state.log_thread_count && !state.log_has_file_source) return;
+    try {
+        state.log_threads.assign(state.log_thread_count + 1, 0);
+    } catch (const std::bad_alloc&) {
+        // No thread for the configured sources; test sources may still come.
+        qn_log(2, 0, "malloc: log data collection is disabled");
+        state.log_sources.clear();
+        state.log_thread_count = 0;
+        state.log_has_file_source = false;
+    }
 }
 
 void compile_filters(log_monitor_state& state) {
@@ -324,7 +334,12 @@ int get_log_config_info_json(const char* text, size_t /*length*/) {
     const bool container = root->tag == JSON_ARRAY || root->tag == JSON_OBJECT;
     for (JsonNode* element = container ? root->head : nullptr; element; element = element->next) {
         log_data entry{};
-        if (source_from_element(element, entry)) state.log_sources.push_back(entry);
+        if (!source_from_element(element, entry)) continue;
+        try {
+            state.log_sources.push_back(entry);
+        } catch (const std::bad_alloc&) {
+            qn_log(2, 0, "Error allocating memory for log config");
+        }
     }
     return 1;
 }
@@ -341,6 +356,14 @@ int add_log_config_for_test_source(int type) {
     entry.limit = kTestSourceLimit;
     qn_copy_text(entry.source, "AgentTestSource");
     qn_copy_text(entry.filter, ".");
+    try {
+        // Room first: the table and the handles grow together or not at all.
+        state.log_sources.reserve(state.log_sources.size() + 1);
+        state.log_threads.reserve(static_cast<size_t>(state.log_thread_count) + 2);
+    } catch (const std::bad_alloc&) {
+        qn_log(2, 0, "Out of memory");
+        return 0;
+    }
     state.log_sources.push_back(entry);
     ++state.log_thread_count;
     state.log_threads.resize(state.log_thread_count + 1, 0);

@@ -16,6 +16,7 @@
 #include "foundation/qn_logging.h"
 #include "recwriter.h"
 #include "support/console_capture.h"
+#include "support/failing_alloc.h"
 
 namespace {
 
@@ -189,4 +190,51 @@ TEST_F(FileHarvest, NamesStayInsideTheirFieldAndShortRecordsAreRefused) {
     std::list<FileSnapshot> none;
     EXPECT_FALSE(qn_harvest_filenames(none, shorter.view(), true, 42));
     EXPECT_TRUE(none.empty());
+}
+
+// Out of memory at any allocation of a harvest and its file monitor loses
+// only the copy concerned, logged as "Out of memory" or "malloc failed", and
+// never throws into the collection thread. Once enough memory is there, the
+// lists are whole.
+TEST_F(FileHarvest, OutOfMemoryAnywhereLosesOneCopyAndTheHarvestGoesOn) {
+    bool complete = false;
+    for (long allowed = 0; allowed < 500 && !complete; ++allowed) {
+        SCOPED_TRACE(allowed);
+        monitor("secret");
+        Names names(8);
+        names.set(0, 5ull << 32, kRenameSource, "/data/secret.old");
+        names.set(1, 5ull << 32, kRenameTarget, "/data/secret.new");
+        names.set(2, 6ull << 32, kOpenRead | kWritten, "/data/secret.txt");
+        names.set(3, 7ull << 32, kOpenRead | kRead | kClosed, "/data/plain.txt");
+        ProcessSnapshot snapshot;
+        qn_init_logging(true);
+        varnik_test::ConsoleCapture console;
+        bool escaped = false;
+        long failed = 0;
+        {
+            varnik_test::FailingAllocations budget(allowed);
+            try {
+                qn_harvest_filenames(snapshot.files, names.view(), true, 42);
+                qn_populate_file_monitor(snapshot);
+            } catch (...) {
+                escaped = true;
+            }
+            failed = budget.failed();
+        }
+        const std::string log = console.text();
+        qn_init_logging(false);
+        EXPECT_FALSE(escaped);
+        const bool said = log.find("[ ERR] Out of memory") != std::string::npos ||
+                          log.find("[ ERR] malloc failed") != std::string::npos;
+        if (failed > 0) {
+            EXPECT_TRUE(said) << log;
+            continue;
+        }
+        complete = true;
+        EXPECT_FALSE(said) << log;
+        EXPECT_EQ(names_of(snapshot.fileMonitor),
+                  (std::vector<std::string>{"/data/secret.txt", "/data/secret.old -> /data/secret.new"}));
+        EXPECT_EQ(names_of(snapshot.files), std::vector<std::string>{"/data/plain.txt"});
+    }
+    EXPECT_TRUE(complete);
 }

@@ -1,8 +1,9 @@
 // The log archive beside a member of group varnik, who may write in the log
 // directory (2775): the name of the next archive, planted as a link to a root
-// file, must not make root's archive run write through it. The user makes the
-// attack inside the sandbox; the logging runs there as root, in a pid
-// namespace of its own, as a half of this test program.
+// file, must not make root's archive run write through it, and a directory
+// named like a log file is not taken. The user makes the attacks inside the
+// sandbox; the logging runs there as root, in a pid namespace of its own, as
+// a half of this test program.
 #include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
@@ -69,15 +70,21 @@ bool is_regular(const std::string& path) {
 
 }  // namespace
 
-// Inside the sandbox: the logging as root, the link made by the group's member.
-TEST(DISABLED_LogArchiveChild, APlantedArchiveNameIsNeverWrittenThrough) {
+// Inside the sandbox: the logging as root, the attacks made by the group's
+// member. A directory named like a log file would have tar, as root, read and
+// remove whatever the user puts or links into it meanwhile.
+TEST(DISABLED_LogArchiveChild, PlantedNamesAreNeverWrittenThroughNorTaken) {
     qn_init_logging(false);
+    const std::string planted = std::string(kDir) + "/D00-H00-M00-S00";
+    ASSERT_EQ(as_member_of_varnik({"/bin/mkdir", planted}), 0) << "the group writes in the directory";
+    ASSERT_EQ(as_member_of_varnik({"/usr/bin/touch", planted + "/hers"}), 0);
     qn_log(4, 0, "the first line starts the first file");
     std::vector<std::string> started;
-    for (const auto& e : fs::directory_iterator(kDir)) started.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(kDir))
+        if (e.path() != planted) started.push_back(e.path().filename());
     ASSERT_EQ(started.size(), 1u);
     const std::string archive = std::string(kDir) + "/" + started[0] + "--" + started[0] + ".tar";
-    ASSERT_EQ(as_member_of_varnik({"/bin/ln", "-s", kVictim, archive}), 0) << "the group writes in the directory";
+    ASSERT_EQ(as_member_of_varnik({"/bin/ln", "-s", kVictim, archive}), 0);
 
     // Lines of about 1 KiB until the first file of 1 MiB is complete and archived.
     const std::string padding(1000, 'z');
@@ -90,11 +97,12 @@ TEST(DISABLED_LogArchiveChild, APlantedArchiveNameIsNeverWrittenThrough) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(listing_of(archive), started[0] + "\n");
+    EXPECT_TRUE(is_regular(planted + "/hers")) << "the user's directory is not taken";
     for (const auto& e : fs::directory_iterator(kDir))
         EXPECT_NE(e.path().filename().string()[0], '.') << "the run's own directory is gone";
 }
 
-TEST(LogArchiveSandbox, AMemberOfTheGroupCannotMakeRootWriteThroughTheNextArchiveName) {
+TEST(LogArchiveSandbox, AMemberOfTheGroupCannotMakeTheArchiveRunWriteThroughOrTakeItsNames) {
     if (!varnik_test::Sandbox::is_root()) GTEST_SKIP() << "needs root for the namespaces and another user";
     varnik_test::Sandbox sandbox;
     sandbox.add_user("mallory", true);

@@ -359,15 +359,20 @@ TEST(Logging, AFileMovedOrRemovedFromOutsideIsStartedAgainUnderItsName) {
 
 TEST(Logging, TheEchoMaySwitchWhileAnotherThreadLogs) {
     run_scene({"", nullptr, false}, [](const Outcome&) {
-        std::atomic<bool> stop{false};
-        std::thread logger([&stop] {
-            for (int i = 0; !stop.load() || i < 200; ++i) qn_log(4, 0, "echoed line %d", i);
+        std::atomic<bool> started{false}, stop{false};
+        std::thread logger([&started, &stop] {
+            for (int i = 0; !stop.load() || i < 200; ++i) {
+                qn_log(4, 0, "echoed line %d", i);
+                started = true;
+            }
         });
+        while (!started.load()) std::this_thread::yield();
         for (int i = 0; i < 50; ++i) qn_init_logging(i % 2 == 0);
         stop = true;
         logger.join();
         qn_init_logging(false);
     }, [](const Outcome& o) {
+        EXPECT_EQ(o.err, "");  // where ThreadSanitizer reports a race
         std::istringstream in(o.out);
         for (std::string line; std::getline(in, line);)
             EXPECT_TRUE(line.starts_with("[INFO] echoed line ")) << line;
@@ -429,6 +434,10 @@ TEST(Logging, CompletedFilesAreArchivedWithTheLeftoversOfAnEarlierRun) {
         run_scene({settings, nullptr, false}, [&last](const Outcome& o) {
             fs::create_directories(o.dir);
             std::ofstream(o.dir / "D00-H00-M00-S00") << "old\n";
+            // An earlier process ended while its tar ran: its files are taken too.
+            fs::create_directory(o.dir / ".packing-1-1");
+            fs::permissions(o.dir / ".packing-1-1", fs::perms::owner_all);
+            std::ofstream(o.dir / ".packing-1-1" / "D00-H00-M00-S01") << "older\n";
             last = log_until([&o] { return !archives_in(o.dir).empty(); });
         }, [&](const Outcome& o) {
             ASSERT_GE(last, 0);
@@ -441,6 +450,7 @@ TEST(Logging, CompletedFilesAreArchivedWithTheLeftoversOfAnEarlierRun) {
             for (std::string m; std::getline(listing, m);) members.push_back(m);
             ASSERT_GE(members.size(), 2u);
             EXPECT_EQ(members.front(), "D00-H00-M00-S00");
+            EXPECT_EQ(members[1], "D00-H00-M00-S01");
             EXPECT_TRUE(std::is_sorted(members.begin(), members.end()));
             EXPECT_EQ(names[0], members.front() + "--" + members.back() + "." + c.extension);
             // The line that completed the file stays in it.

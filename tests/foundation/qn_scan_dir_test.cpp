@@ -5,15 +5,19 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "foundation/qn_logging.h"
 #include "foundation/qn_scan_dir.h"
 #include "foundation/qn_utils.h"
 #include "logdata/qn_log_monitor.h"
+#include "support/console_capture.h"
+#include "support/failing_alloc.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -159,3 +163,58 @@ TEST_F(Watcher, EachSourceOnOneDirectoryLearnsItsOwnNames) {
 }
 
 }  // namespace
+
+// Out of memory at any allocation of a watch or a poll loses an entry or a
+// scan, logged as "malloc failed", and never leaves the watcher as an
+// exception into the file thread. Once enough memory is there, the poll
+// reports as it always does.
+TEST_F(Watcher, OutOfMemoryAnywhereIsLoggedAndTheWatcherGoesOn) {
+    const std::vector<Call> expected = {{"created", 6, "appdir"}, {"created", 6, "app.x"}, {"created", 6, "app2.log"}};
+    bool complete = false;
+    for (long allowed = 0; allowed < 500 && !complete; ++allowed) {
+        SCOPED_TRACE(allowed);
+        qn_scan_dir_reset();
+        agent_utils::qn_os_notify_init(on_created, on_removed);
+        qn_log_monitor().log_sources.clear();
+        fs::remove_all(dir);
+        fs::create_directory(dir);
+        touch(dir + "/app1.log");
+        add_source(6, dir + "/app*");
+        g_calls.clear();
+        g_calls.reserve(16);  // the test's own records need no memory in the window
+        bool escaped = false;
+        long failed = 0;
+        // The watcher's calls alone run short of memory, each with the same budget.
+        auto short_of_memory = [&](const std::function<void()>& call) {
+            varnik_test::FailingAllocations budget(allowed);
+            try {
+                call();
+            } catch (...) {
+                escaped = true;
+            }
+            failed += budget.failed();
+        };
+        std::string log;
+        {
+            qn_init_logging(true);
+            varnik_test::ConsoleCapture console;
+            short_of_memory([this] { watch_all(); });
+            fs::create_directory(dir + "/appdir");
+            touch(dir + "/appdir/app.x");
+            touch(dir + "/app2.log");
+            change_dir_time(dir);
+            short_of_memory([] { agent_utils::qn_os_notify_poll(0); });
+            log = console.text();
+            qn_init_logging(false);
+        }
+        EXPECT_FALSE(escaped);
+        if (failed == 0) {
+            complete = true;
+            EXPECT_EQ(g_calls, expected);
+            EXPECT_EQ(log.find("malloc failed"), std::string::npos) << log;
+        } else {
+            EXPECT_NE(log.find("[ ERR] malloc failed"), std::string::npos) << log;
+        }
+    }
+    EXPECT_TRUE(complete);
+}

@@ -8,6 +8,7 @@
 #include "foundation/ccronexpr.h"
 #include "log_test_support.h"
 #include "logdata/qn_log_syslog.h"
+#include "support/failing_alloc.h"
 
 namespace {
 
@@ -133,6 +134,53 @@ TEST_F(LogConfigReader, TestSourcesFollowTheConfiguredOnes) {
     ASSERT_EQ(sources().size(), 2u);
     EXPECT_EQ(sources()[0].id, 7);
     EXPECT_EQ(sources()[1].id, 52);
+}
+
+// Out of memory at any allocation of a load drops what could not be kept,
+// with the line that says what was lost, and never throws into the main
+// thread. Once enough memory is there, the table is whole.
+TEST_F(LogConfigReader, OutOfMemoryAnywhereInALoadIsLoggedAndTheLoadGoesOn) {
+    qn_config_update([](collect_config& c) {
+        c.TestMode = true;
+        c.LogURL = true;
+        c.LogSQL = true;
+    });
+    const std::string path = dir + "/varnik_log.conf";
+    write_file(path, R"([{"type": "FILE", "id": "1", "limit": "0", "source": "/a", "filter": "err"},)"
+                     R"( {"type": "SYSLOG", "id": "2", "limit": "0", "source": "5140"}])");
+    const char* const kLines[] = {"Error allocating memory for log config", "Out of memory",
+                                  "malloc: log data collection is disabled"};
+    bool complete = false;
+    for (long allowed = 0; allowed < 500 && !complete; ++allowed) {
+        SCOPED_TRACE(allowed);
+        LogCapture capture;
+        bool escaped = false;
+        long failed = 0;
+        {
+            varnik_test::FailingAllocations budget(allowed);
+            try {
+                qn_log_monitor_load(path.c_str());
+            } catch (...) {
+                escaped = true;
+            }
+            failed = budget.failed();
+        }
+        const std::string text = capture.text();
+        EXPECT_FALSE(escaped);
+        size_t said = 0;
+        for (const char* line : kLines) said += text.find(std::string("[ ERR] ") + line) != std::string::npos;
+        if (failed > 0) {
+            EXPECT_GT(said, 0u) << text;
+            continue;
+        }
+        complete = true;
+        EXPECT_EQ(said, 0u) << text;
+        std::vector<int> ids;
+        for (const log_data& source : sources()) ids.push_back(source.id);
+        EXPECT_EQ(ids, (std::vector<int>{1, 2, 52, 51}));
+        EXPECT_EQ(qn_log_monitor().log_threads.size(), 4u);
+    }
+    EXPECT_TRUE(complete);
 }
 
 TEST_F(LogConfigReader, ThreadsStartedAndStoppedAreLogged) {
