@@ -1,8 +1,9 @@
 # Which source folder may use which. This table is the one record of the
-# edges between folders: the build links each folder library only to the
-# folders listed for it, and the folder check (tools/check_folders.cmake,
-# run by CTest and tools/test-all) rejects an #include "<folder>/<module>.h"
-# in a folder's sources that the table does not allow.
+# edges between folders: the build links each folder library to the folders
+# listed for it and fails on a call to any other (cmake/folder_libraries.cmake),
+# and the folder check (tools/check_folders.cmake, run by each folder
+# library's build, by CTest and by tools/test-all) rejects an include in a
+# folder's sources that resolves to a header the table does not allow.
 #
 # One entry a line: "<folder> <used folder> <modules>", where <modules> are the
 # module names whose headers the folder may include, or * for any module of

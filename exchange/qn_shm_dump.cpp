@@ -5,7 +5,9 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "exchange/qn_shm_utils.h"
 #include "exchange/qn_shm_utils_common.h"
@@ -248,6 +250,33 @@ void dump_statistics(FILE* out, const qn_tlv_chain& c, const WalkStats& stats) {
     fprintf(out, "%s         %8" PRIu64 " %8" PRIu64 "\n", rule, sum.count, sum.bytes);
 }
 
+// The segment changes while it is dumped (its writers, the defrag): a part of
+// it is read once, by words as wide as the writers' own, and the copy dumped,
+// so that the hex and the text of a line show the same bytes. Empty when there
+// is no memory for the copy.
+std::vector<uint8_t> live_copy(const uint8_t* from, size_t length) {
+    std::vector<uint8_t> copy;
+    try {
+        copy.resize(length);
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+    size_t i = 0;
+    for (; i < length && reinterpret_cast<uintptr_t>(from + i) % 8 != 0; ++i)
+        copy[i] = __atomic_load_n(from + i, __ATOMIC_RELAXED);
+    for (; i + 8 <= length; i += 8) {
+        const uint64_t word = __atomic_load_n(reinterpret_cast<const uint64_t*>(from + i), __ATOMIC_RELAXED);
+        memcpy(copy.data() + i, &word, sizeof word);
+    }
+    for (; i < length; ++i) copy[i] = __atomic_load_n(from + i, __ATOMIC_RELAXED);
+    return copy;
+}
+
+void raw_dump_live(FILE* out, const char* label, const uint8_t* from, size_t length) {
+    const std::vector<uint8_t> copy = live_copy(from, length);
+    agent_utils::qn_raw_dump(out, label, copy.data(), copy.size());
+}
+
 // Walks the chain; returns when the walk ends, after its "TLV Count" line.
 void walk_records(FILE* out, const qn_tlv_chain& c, int quiet, WalkStats& stats) {
     uint64_t off = c.first;
@@ -258,7 +287,7 @@ void walk_records(FILE* out, const qn_tlv_chain& c, int quiet, WalkStats& stats)
             fprintf(out, "aborting dump due to tlv(%zu) type=%" PRIu64 "/0x%" PRIx64 "\n", static_cast<size_t>(off),
                     type, type);
             const uint64_t shown = c.size - off < kRecordHeaderShown ? c.size - off : kRecordHeaderShown;
-            agent_utils::qn_raw_dump(out, "tlv details tlv issue", c.base + off, shown);
+            raw_dump_live(out, "tlv details tlv issue", c.base + off, shown);
             break;
         }
         count_record(stats, type, static_cast<uint32_t>(word_at(c, off + QN_TLV_R_PID) >> 32), len);
@@ -342,7 +371,7 @@ void qn_shm_dump_mem(FILE* stream, int argc, char** argv, const uint8_t* segment
     if (!segment) return;
     const uint64_t start = decimal_argument(argc, argv, 2, 0) < size ? decimal_argument(argc, argv, 2, 0) : size;
     const uint64_t wanted = decimal_argument(argc, argv, 3, size - start);
-    agent_utils::qn_raw_dump(stream, nullptr, segment + start, wanted < size - start ? wanted : size - start);
+    raw_dump_live(stream, nullptr, segment + start, wanted < size - start ? wanted : size - start);
 }
 
 void qn_shmem_dump(FILE* stream, int argc, char** argv) {

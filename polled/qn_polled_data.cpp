@@ -997,6 +997,8 @@ void pd_start() {
     g_pd_stop.store(0, std::memory_order_release);
     if (pthread_create(&g_pd_loop_thread, nullptr, _pd_loop, nullptr) != 0)
         qn_log(2, 0, "PolledData : primary thread start failed");
+    else
+        pthread_detach(g_pd_loop_thread);  // pd_stop only asks it to end; nothing joins it
 }
 
 void pd_stop() { g_pd_stop.store(1, std::memory_order_release); }

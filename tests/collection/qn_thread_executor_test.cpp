@@ -218,6 +218,9 @@ TEST(Executor, NoFactoryStartsNothing) {
     ThreadExecutor executor(nullptr);
     executor.start();
     executor.stop();
+    // A stop that found a worker would have asked the executor to stop; this
+    // one found none, so a sleep that is already due still says it ran out.
+    EXPECT_TRUE(executor.sleep_until_stopped(0));
 }
 
 TEST(ExecutorDeathTest, ExceptionOutsideRuntimeFamilyEndsTheProcess) {

@@ -151,16 +151,18 @@ TEST(SystemSnapshotReport, JvlRowsOfBothVersions) {
     const SystemSnapshot s = sample_system();
     for (const auto& c : cases) {
         const jvl_output_t jvl = rows(c.system, c.network);
-        EXPECT_EQ(c.row, written([&](_jsonOutFile* out) { s.report(out, eJVL, jvl); }, false))
+        // Reports to no writer, in either format, leave the written row alone.
+        EXPECT_EQ(c.row, written(
+                             [&](_jsonOutFile* out) {
+                                 s.report(nullptr, eJSON, jvl);
+                                 s.report(out, eJVL, jvl);
+                                 s.report(nullptr, eJVL, jvl);
+                             },
+                             false))
             << int(c.system) << int(c.network);
     }
     // The reports ask only whether the format is JSON.
     EXPECT_EQ(cases[0].row, written([&](_jsonOutFile* out) { s.report(out, DatafileFormatType(7), rows(0, 0)); }, false));
-}
-
-TEST(SystemSnapshotReport, NullWriterWritesNothing) {
-    sample_system().report(nullptr, eJSON, rows(1, 1));
-    sample_system().report(nullptr, eJVL, rows(1, 1));
 }
 
 TEST(SystemSnapshotReport, PartsInADataFileAsTheWriterLaysThemOut) {

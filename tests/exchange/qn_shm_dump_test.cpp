@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exchange/qn_shm_utils_common.h"
@@ -215,6 +218,56 @@ TEST(SegmentDump, HexDumpFoldsRepeatedLines) {
     const std::string folded = raw(aaab);
     EXPECT_EQ(folded, "0x00000000 (00000000) : " + std::string(kZeroLine) +
                           "[0x000002]\n0x00000030 (00000048) : 000000000000807f : 0000000000000000 : \x7f...............\n");
+}
+
+// The text column a dump line should show for its hex columns (bytes 7 to 0,
+// then 15 to 8); empty when the line is no full hex line.
+std::string text_of_hex_line(const std::string& line) {
+    const size_t first = line.find(") : ");
+    if (first == std::string::npos || line.size() < first + 4 + 16 + 3 + 16 + 3) return "";
+    const std::string halves[2] = {line.substr(first + 4, 16), line.substr(first + 4 + 16 + 3, 16)};
+    std::string text;
+    for (const std::string& half : halves)
+        for (int b = 7; b >= 0; --b) {
+            const auto ch = static_cast<unsigned char>(std::stoul(half.substr(static_cast<size_t>(b) * 2, 2), nullptr, 16));
+            text += ch < 0x20 || ch > 0x7F ? '.' : static_cast<char>(ch);
+        }
+    return text;
+}
+
+// The segment is written while it is dumped, as the defrag and the library do;
+// each line of the dump still shows one reading of its bytes, in hex and text.
+TEST(SegmentDump, ASegmentWrittenMeanwhileIsDumpedFromOneReading) {
+    std::vector<uint64_t> words(512, 0x4141414141414141ull);
+    // Stopped and joined however the test ends.
+    struct Writer {
+        std::atomic<bool> done{false};
+        std::thread thread;
+        ~Writer() {
+            done = true;
+            if (thread.joinable()) thread.join();
+        }
+    } writer;
+    writer.thread = std::thread([&words, &done = writer.done] {
+        while (!done.load())
+            for (auto& word : words) {
+                const uint64_t now = qn_be::get64_acquire(&word);
+                qn_be::cas64(&word, now, now ^ 0x0303030303030303ull);  // 'A' <-> 'B'
+            }
+    });
+    size_t lines = 0;
+    for (int dump = 0; dump < 40; ++dump) {
+        Capture out;
+        qn_shm_dump_mem(out.stream(), 0, nullptr, reinterpret_cast<const uint8_t*>(words.data()), words.size() * 8);
+        std::istringstream text(out.text());
+        for (std::string line; std::getline(text, line);) {
+            if (line.empty() || line[0] == '[') continue;  // a folded run
+            ASSERT_GE(line.size(), 16u) << line;
+            EXPECT_EQ(line.substr(line.size() - 16), text_of_hex_line(line)) << line;
+            ++lines;
+        }
+    }
+    EXPECT_GT(lines, 40u);
 }
 
 TEST(SegmentDump, RawPartStaysInsideTheSegment) {

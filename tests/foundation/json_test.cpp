@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <string>
 
@@ -196,7 +199,9 @@ TEST(JsonTree, BuildLinkAndUnlink) {
     qn_json_delete(nullptr);
 }
 
-TEST(JsonTree, DeletingAVeryDeepTreeDoesNotRecurse) {
+// Builds a tree 200000 arrays deep and deletes it on a thread with a small
+// stack, where a deletion that recursed would overflow; 0 when it was deleted.
+void* build_and_delete_deep_tree(void*) {
     JsonTree root(qn_json_mkarray());
     JsonNode* inner = root.get();
     for (int i = 0; i < 200000; ++i) {
@@ -205,6 +210,24 @@ TEST(JsonTree, DeletingAVeryDeepTreeDoesNotRecurse) {
         qn_json_append_element(inner, qn_json_mkstring("sibling"));
         inner = next;
     }
+    root.reset();
+    return nullptr;
+}
+
+TEST(JsonTree, DeletingAVeryDeepTreeDoesNotRecurse) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // In a child of its own, so that an overflow fails this test, not the program.
+    EXPECT_EXIT(
+        {
+            pthread_attr_t attr;
+            pthread_attr_init(&attr);
+            pthread_attr_setstacksize(&attr, 256 * 1024);
+            pthread_t thread;
+            if (pthread_create(&thread, &attr, build_and_delete_deep_tree, nullptr) != 0) _exit(2);
+            pthread_join(thread, nullptr);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 struct StringifyCase {

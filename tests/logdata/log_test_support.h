@@ -25,6 +25,7 @@
 #include "logdata/qn_log_data_json.h"
 #include "logdata/qn_log_monitor.h"
 #include "support/console_capture.h"
+#include "support/loopback_port.h"
 #include "support/temp_dir.h"
 
 namespace log_test {
@@ -164,17 +165,7 @@ struct LogCapture {
 };
 
 // A free UDP port on the loopback, for a syslog source.
-inline int free_udp_port() {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+using varnik_test::free_udp_port;
 
 inline size_t count_of(const std::string& haystack, const std::string& needle) {
     size_t n = 0;

@@ -20,10 +20,10 @@
 #include "foundation/qn_logging.h"
 #include "polled/qn_polled_data.h"
 #include "polled/qn_port_server.h"
+#include "support/loopback_port.h"
 #include "support/polled_groups.h"
 #include "support/sandbox_harness.h"
 #include "support/temp_dir.h"
-#include "loopback_port.h"
 
 namespace {
 

@@ -150,7 +150,7 @@ TEST(PolledConfig, RunsAsTheUserThroughSuWithTheTextAsWritten) {
         const std::string& line = cmd.shell.empty() ? cmd.script : cmd.shell;
         EXPECT_EQ(line, geteuid() == 0 ? c.line : (cmd.shell.empty() ? c.script : c.shell));
     }
-    if (geteuid() != 0) return;
+    if (geteuid() != 0) GTEST_SKIP() << "a user name that reads as an option is refused only where su runs, as root";
     _pd_cmds_t option_like;
     option_like.username = "-c";
     option_like.script = "id";

@@ -29,10 +29,10 @@
 #include "polled/qn_port_common.h"
 #include "support/child_wait.h"
 #include "support/console_capture.h"
+#include "support/loopback_port.h"
 #include "support/polled_groups.h"
 #include "support/sandbox_harness.h"
 #include "support/temp_dir.h"
-#include "loopback_port.h"
 
 namespace {
 
