@@ -222,9 +222,7 @@ void act_on_letter(char letter, RunFlags& flags) {
     case 'b': {
         _set_path(args.libdir);
         agent_utils::qn_get_config_info(config_file(), 0);
-        const char* path = qn_diag_handler(*qn_config, qn_config->head.diag);
-        printf("diagnostic output written to %s\n", path);
-        exit(0);
+        exit(qn_diag_command(*qn_config, qn_config->head.diag));
     }
     case 'c':
     case 'e':
