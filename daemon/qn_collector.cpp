@@ -227,9 +227,7 @@ void act_on_letter(char letter, RunFlags& flags) {
         _set_path(args.libdir);
         agent_utils::qn_get_config_info(config_file(), 0);
         const qn_config_snapshot loaded = qn_config.snapshot();
-        const char* path = qn_diag_handler(*loaded, loaded->head.diag);
-        printf("diagnostic output written to %s\n", path);
-        exit(0);
+        exit(qn_diag_command(*loaded, loaded->head.diag));
     }
     case 'c':
     case 'e':

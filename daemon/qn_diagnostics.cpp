@@ -291,6 +291,9 @@ void _diag_get_data_files(int dir, const collect_config& cfg) {
 }
 
 void _get_upload_dir_list(int dir, const collect_config& cfg) {
+    // Without a data directory there is nothing to list, and ls would only complain on the console.
+    struct stat info;
+    if (stat(cfg.DataDir, &info) != 0 || !S_ISDIR(info.st_mode)) return;
     run_into(dir, "upload_directory.txt", {"ls", "-al", cfg.DataDir}, false);
 }
 
@@ -298,17 +301,41 @@ void _diag_get_docker_info(int dir) { run_all(dir, "docker", kDockerCommands, st
 
 void _diag_get_lxd_info(int dir) { run_all(dir, "lxd", kLxdCommands, std::size(kLxdCommands)); }
 
-const char* qn_diag_handler(const collect_config& cfg, const char* dir) {
+namespace {
+
+// The archive's path before compression, "" when none was made; `compressed`
+// says whether its gzip replaced it (else the tar itself is the bundle).
+const char* build_bundle(const collect_config& cfg, const char* dir, bool& compressed) {
     static char result[260];
     result[0] = '\0';
+    compressed = false;
     if (!dir || !prepare_bundle_dir(dir).ok()) return result;
     gather(dir, cfg);
     const char* archive = qn_tar_create(dir);
     if (!archive) return result;
     snprintf(result, sizeof result, "%s", archive);
     qn_unlink_dir(dir);
-    qn_zlib_compress(result);
+    compressed = qn_zlib_compress(result);
     return result;
+}
+
+}  // namespace
+
+const char* qn_diag_handler(const collect_config& cfg, const char* dir) {
+    bool compressed = false;
+    return build_bundle(cfg, dir, compressed);
+}
+
+int qn_diag_command(const collect_config& cfg, const char* dir) {
+    bool compressed = false;
+    const char* archive = build_bundle(cfg, dir, compressed);
+    if (!*archive) {
+        fprintf(stderr, "diagnostic output could not be written to %s\n", dir ? dir : "");
+        return 1;
+    }
+    // The name of the file that is there: the gzip, or the tar when it could not be compressed.
+    printf("diagnostic output written to %s%s\n", archive, compressed ? ".gz" : "");
+    return 0;
 }
 
 void qn_upload_diag(const collect_config& cfg) {

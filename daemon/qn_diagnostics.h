@@ -10,6 +10,9 @@ struct collect_config;
 // Builds the bundle from dir; returns the archive's path before compression
 // (dir + ".tar"; the file is that path + ".gz"), or "" when nothing was archived.
 const char* qn_diag_handler(const collect_config& cfg, const char* dir);
+// -b: builds the bundle from dir and prints the name of the file written, or
+// why none was. Returns the exit status: 0 with a bundle, 1 without.
+int qn_diag_command(const collect_config& cfg, const char* dir);
 // Builds a bundle in the data directory for upload and keeps a copy as the last bundle.
 void qn_upload_diag(const collect_config& cfg);
 

@@ -141,19 +141,20 @@ namespace {
 using varnik_test::Sandbox;
 
 // crle recording into the sandbox's /tmp, first on PATH while the test runs.
+// It lies in the build tree: the sandbox has a /tmp of its own.
 class CrleOnPath {
 public:
     CrleOnPath() : saved_(getenv("PATH") ? getenv("PATH") : "") {
-        recorder(dir_.path(), "crle", "/tmp/crle.log");
-        chmod(dir_.path().c_str(), 0755);
-        setenv("PATH", (dir_.path() + ":" + saved_).c_str(), 1);
+        recorder(dir_.path.string(), "crle", "/tmp/crle.log");
+        chmod(dir_.path.c_str(), 0755);
+        setenv("PATH", (dir_.path.string() + ":" + saved_).c_str(), 1);
     }
     ~CrleOnPath() { setenv("PATH", saved_.c_str(), 1); }
     CrleOnPath(const CrleOnPath&) = delete;
     CrleOnPath& operator=(const CrleOnPath&) = delete;
 
 private:
-    scratch::TempDir dir_;
+    varnik_test::TempDir dir_{"varnik-crle", VARNIK_BINARY_DIR};
     std::string saved_;
 };
 

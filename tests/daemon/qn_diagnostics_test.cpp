@@ -2,13 +2,17 @@
 // secrets, the JMX logs that are taken, and the archive's name and form.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "support/sandbox_harness.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using varnik_test::RunResult;
 using varnik_test::Sandbox;
 
@@ -28,6 +32,9 @@ ShellRun shell(const std::string& command) {
     return result;
 }
 
+// What uid 65534 planted is its own.
+void chown_nobody(const std::string& path) { ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0) << path; }
+
 bool listed(const std::string& listing, const std::string& member) {
     return listing.find("\n" + member + "\n") != std::string::npos || listing.rfind(member + "\n", 0) == 0;
 }
@@ -43,7 +50,8 @@ TEST(DiagnosticBundle, CommandLineBundleHoldsTheGatheredEntriesWithSecretsMasked
 
     const RunResult r = sandbox.run({"-b/tmp/bundle"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("diagnostic output written to /tmp/bundle.tar\n"), std::string::npos) << r.out;
+    // The name of the file that is there, the compressed archive.
+    EXPECT_NE(r.out.find("diagnostic output written to /tmp/bundle.tar.gz\n"), std::string::npos) << r.out;
     EXPECT_FALSE(sandbox.exists("/tmp/bundle"));
     EXPECT_FALSE(sandbox.exists("/tmp/bundle.tar"));
     ASSERT_TRUE(sandbox.exists("/tmp/bundle.tar.gz"));
@@ -68,4 +76,68 @@ TEST(DiagnosticBundle, CommandLineBundleHoldsTheGatheredEntriesWithSecretsMasked
     EXPECT_NE(dump.find("Dump timestamp : "), std::string::npos) << dump;
     EXPECT_NE(member("bundle/tasklist.txt").find("PID"), std::string::npos);
     EXPECT_NE(member("bundle/upload_directory.txt").find(".."), std::string::npos);
+}
+
+// When no bundle can be written, -b says so and exits 1; it never names a file
+// it did not write, and writes nothing through what uid 65534 planted.
+TEST(DiagnosticBundle, CommandLineBundleThatCannotBeWrittenFailsLoudly) {
+    struct Case {
+        const char* what;
+        void (*plant)(Sandbox&);  // uid 65534's doing before the agent runs
+        const char* untouched;    // what must stay as it was, inside
+    };
+    const Case cases[] = {
+        {"the bundle directory is a link",
+         [](Sandbox& s) {
+             fs::create_directories(s.upper_path("/tmp/elsewhere"));
+             chown_nobody(s.upper_path("/tmp/elsewhere"));
+             fs::create_directory_symlink("/tmp/elsewhere", s.upper_path("/tmp/bundle"));
+             chown_nobody(s.upper_path("/tmp/bundle"));
+         },
+         "/tmp/elsewhere/shmem.txt"},
+        {"the bundle directory is another user's",
+         [](Sandbox& s) {
+             fs::create_directories(s.upper_path("/tmp/bundle"));
+             chown_nobody(s.upper_path("/tmp/bundle"));
+         },
+         "/tmp/bundle/shmem.txt"},
+        {"the archive's name is a link",
+         [](Sandbox& s) {
+             s.put_file("/tmp/victim", "victim\n");
+             fs::create_symlink("/tmp/victim", s.upper_path("/tmp/bundle.tar"));
+             chown_nobody(s.upper_path("/tmp/bundle.tar"));
+         },
+         "/tmp/bundle.tar.gz"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox sandbox;
+        sandbox.put_file("/etc/varnik/varnik.conf", "Tenant 12345\nDataDir /tmp/varnik-data\n");
+        c.plant(sandbox);
+        const RunResult r = sandbox.run({"-b/tmp/bundle"});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("diagnostic output could not be written to /tmp/bundle\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("diagnostic output written to"), std::string::npos) << r.out;
+        EXPECT_FALSE(sandbox.exists(c.untouched));
+        std::string victim;
+        if (sandbox.read_file("/tmp/victim", victim)) {
+            EXPECT_EQ(victim, "victim\n");
+        }
+    }
+}
+
+// Without a data directory (one that cannot be made) the bundle has no listing
+// of it, and ls says nothing on the console.
+TEST(DiagnosticBundle, CommandLineBundleWithoutADataDirectoryListsNone) {
+    Sandbox sandbox;
+    sandbox.put_file("/etc/varnik/varnik.conf", "Tenant 12345\nDataDir /proc/no-such-data\n");
+    const RunResult r = sandbox.run({"-b/tmp/bundle"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("diagnostic output written to /tmp/bundle.tar.gz\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("ls:"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("ls:"), std::string::npos) << r.out;
+    const ShellRun listing = shell("tar -tzf '" + sandbox.upper_path("/tmp/bundle.tar.gz") + "'");
+    ASSERT_EQ(listing.status, 0) << listing.out;
+    EXPECT_TRUE(listed(listing.out, "bundle/tasklist.txt")) << listing.out;
+    EXPECT_FALSE(listed(listing.out, "bundle/upload_directory.txt")) << listing.out;
 }

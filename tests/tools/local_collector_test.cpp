@@ -109,7 +109,7 @@ TEST_F(LocalCollectorTest, ServesTheAgentConfigurationWithItsOwnAddresses) {
     for (const std::string& line : std::vector<std::string>{"CollectorID 4711\n", "Tenant 1.2\n", "CollectorKey K3y0fT3stAg3nt5\n", "URLfront " + collector.front() + "\n",
           "URL " + collector.data_url() + "\n", "RequireWebCert true\n", "DiskTypes ext2 ext3 ext4 xfs btrfs tmpfs\n"})
         EXPECT_NE(r.body.find(line), std::string::npos) << line;
-    EXPECT_NE(r.body.find("DataKeepDir " + collector.state_dir() + "/datakeep\n"), std::string::npos);
+    EXPECT_NE(r.body.find("DataKeepDir /opt/varnik/datakeep\n"), std::string::npos);
     EXPECT_EQ(fetch(collector, "/api/collector/version/").status, 304);
     EXPECT_NE(fetch(collector, "/api/collector/logconfig/").body.find("\"FILE\""), std::string::npos);
     EXPECT_NE(fetch(collector, "/api/collector/polled_data/sync/").body.find("\"commands\""), std::string::npos);

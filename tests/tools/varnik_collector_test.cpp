@@ -9,7 +9,10 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -18,8 +21,12 @@ namespace {
 // The program as a child, its standard output on a pipe; killed if a test leaves it running.
 class CollectorProcess {
 public:
-    explicit CollectorProcess(const std::string& state, const char* upload_status = nullptr) {
-        const std::string program = std::string(VARNIK_BINARY_DIR) + "/varnik-collector";  // before fork
+    // varnik-collector --state STATE ARGS..., with $VARNIK_COLLECTOR_KEY set when key_env is.
+    CollectorProcess(const std::string& state, std::vector<std::string> args, const char* key_env = nullptr) {
+        args.insert(args.begin(), {std::string(VARNIK_BINARY_DIR) + "/varnik-collector", "--state", state});
+        std::vector<char*> argv;  // made before fork
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         int out[2];
         if (pipe(out) != 0) return;
         pid_ = fork();
@@ -27,11 +34,9 @@ public:
             dup2(out[1], 1);
             close(out[0]);
             close(out[1]);
-            if (upload_status)
-                execl(program.c_str(), program.c_str(), "--state", state.c_str(), "--upload-status", upload_status,
-                      nullptr);
-            else
-                execl(program.c_str(), program.c_str(), "--state", state.c_str(), "--tenant", "7.7", nullptr);
+            if (key_env) setenv("VARNIK_COLLECTOR_KEY", key_env, 1);
+            else unsetenv("VARNIK_COLLECTOR_KEY");
+            execv(argv[0], argv.data());
             _exit(127);
         }
         close(out[1]);
@@ -69,6 +74,7 @@ public:
             if (l.rfind(prefix, 0) == 0) return l;
         return {};
     }
+    pid_t pid() const { return pid_; }
     int interrupt_and_wait() {
         kill(pid_, SIGINT);
         int status = 0;
@@ -84,6 +90,29 @@ private:
 };
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+size_t keep(char* data, size_t size, size_t n, void* to) {
+    static_cast<std::string*>(to)->append(data, size * n);
+    return size * n;
+}
+
+// The body of a GET to the collector, empty unless answered 200.
+std::string fetch(const std::string& url, const std::string& ca) {
+    std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
+    std::string body;
+    curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h.get(), CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, keep);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &body);
+    long status = 0;
+    if (curl_easy_perform(h.get()) == CURLE_OK) curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
+    return status == 200 ? body : std::string();
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
 
 long post_upload(const std::string& url, const std::string& ca) {
     std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
@@ -122,7 +151,7 @@ TEST(VarnikCollectorProgram, PrintsEachUploadAndStopsOnInterrupt) {
     ASSERT_FALSE(state.dir.empty());
     const std::string& tmpl = state.dir;
 
-    CollectorProcess program(tmpl);
+    CollectorProcess program(tmpl, {"--tenant", "7.7"});
     const std::string banner = program.line();
     const std::string prefix = "varnik-collector listening on https://";
     ASSERT_EQ(banner.rfind(prefix, 0), 0u) << banner;
@@ -143,7 +172,7 @@ TEST(VarnikCollectorProgram, PrintsEachUploadAndStopsOnInterrupt) {
 TEST(VarnikCollectorProgram, AnswersEveryUploadWithTheStatusAskedFor) {
     StateDir state;
     ASSERT_FALSE(state.dir.empty());
-    CollectorProcess program(state.dir, "503");
+    CollectorProcess program(state.dir, {"--upload-status", "503"});
     const std::string banner = program.line();
     const std::string prefix = "varnik-collector listening on https://";
     ASSERT_EQ(banner.rfind(prefix, 0), 0u) << banner;
@@ -154,6 +183,53 @@ TEST(VarnikCollectorProgram, AnswersEveryUploadWithTheStatusAskedFor) {
         EXPECT_EQ(upload.substr(upload.size() - 7), " -> 503") << upload;
     }
     EXPECT_EQ(program.interrupt_and_wait(), 0);
+}
+
+// The key reaches the program through a file or its environment, never its
+// command line, which every local user can read (and the agent uploads).
+TEST(VarnikCollectorProgram, TakesTheKeyFromAFileOrTheEnvironmentOnly) {
+    struct Case {
+        const char* what;
+        const char* file_text;  // written to a key file named with --key-file when set
+        const char* env;
+        const char* served;
+    };
+    const Case cases[] = {
+        {"key file", "F1leK3yF0rT3st5\n", nullptr, "F1leK3yF0rT3st5"},
+        {"environment", nullptr, "Env1r0nK3yT3st5", "Env1r0nK3yT3st5"},
+        {"file over environment", "F1leK3yF0rT3st5\r\nrest\n", "Env1r0nK3yT3st5", "F1leK3yF0rT3st5"},
+        {"neither", nullptr, nullptr, "K3y0fT3stAg3nt5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StateDir state;
+        ASSERT_FALSE(state.dir.empty());
+        std::vector<std::string> args;
+        if (c.file_text) {
+            const std::string key_file = state.dir + "/key";
+            std::ofstream(key_file) << c.file_text;
+            args = {"--key-file", key_file};
+        }
+        CollectorProcess program(state.dir, args, c.env);
+        const std::string banner = program.line();
+        const std::string prefix = "varnik-collector listening on https://";
+        ASSERT_EQ(banner.rfind(prefix, 0), 0u) << banner;
+        const std::string served =
+            fetch("https://" + banner.substr(prefix.size()) + "/api/collector/config/", state.dir + "/ca.pem");
+        EXPECT_NE(served.find("\nCollectorKey " + std::string(c.served) + "\n"), std::string::npos) << served;
+        EXPECT_EQ(read_text("/proc/" + std::to_string(program.pid()) + "/cmdline").find(c.served), std::string::npos);
+        EXPECT_EQ(program.interrupt_and_wait(), 0);
+    }
+}
+
+// An empty key file is refused at start, not served as an empty key.
+TEST(VarnikCollectorProgram, RefusesAnEmptyKeyFile) {
+    StateDir state;
+    ASSERT_FALSE(state.dir.empty());
+    std::ofstream(state.dir + "/key") << "\n";
+    CollectorProcess program(state.dir, {"--key-file", state.dir + "/key"});
+    EXPECT_EQ(program.line(), "");
+    EXPECT_EQ(program.interrupt_and_wait(), 2);
 }
 
 }  // namespace

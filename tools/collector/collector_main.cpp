@@ -7,6 +7,7 @@
 #include <cctype>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -20,10 +21,12 @@ namespace {
 
 const char kUsage[] =
     "usage: varnik-collector [--port N] [--state DIR] [--record DIR] [--agent-config FILE] [--log-config FILE]\n"
-    "                        [--polled-config FILE] [--collector-id ID] [--tenant T] [--key KEY]\n"
+    "                        [--polled-config FILE] [--collector-id ID] [--tenant T] [--key-file FILE]\n"
     "                        [--upload-status N] [--keep-alive SECONDS]\n"
     "Serves HTTPS on 127.0.0.1 until interrupted. --state keeps the certificates and, unless --record\n"
     "names another directory, the request record (one directory a request, the uploads as sent).\n"
+    "The collector key is the first line of --key-file, else $VARNIK_COLLECTOR_KEY, else the test key;\n"
+    "never an argument, which every user of the host (and the agent's process list) would see.\n"
     "--upload-status answers every upload with status N (503: an outage without Retry-After).\n"
     "--keep-alive keeps an idle connection open that long (default 5).\n";
 
@@ -47,10 +50,14 @@ constexpr OptionRow kOptions[] = {
     {"--agent-config", &Options::agent_config, true},
     {"--log-config", &Options::log_config, true},     {"--polled-config", &Options::polled_config, true},
     {"--collector-id", &Options::collector_id, false}, {"--tenant", &Options::tenant, false},
-    {"--key", &Options::collector_key, false},
+    {"--key-file", &Options::collector_key, true},
 };
 
+// The key as a file holds it: its first line, without the line end.
+std::string first_line(const std::string& text) { return text.substr(0, text.find_first_of("\r\n")); }
+
 bool parse_args(int argc, char** argv, Options& o, int& upload_status) {
+    if (const char* key = getenv("VARNIK_COLLECTOR_KEY"); key && *key) o.collector_key = key;
     for (int i = 1; i < argc; ++i) {
         const bool has_value = i + 1 < argc;
         if (strcmp(argv[i], "--port") == 0 && has_value) {
@@ -78,6 +85,11 @@ bool parse_args(int argc, char** argv, Options& o, int& upload_status) {
             fprintf(stderr, "varnik-collector: cannot read %s\n", value);
             return false;
         }
+    }
+    o.collector_key = first_line(o.collector_key);
+    if (o.collector_key.empty()) {
+        fputs("varnik-collector: the collector key is empty\n", stderr);
+        return false;
     }
     return true;
 }

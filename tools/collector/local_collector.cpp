@@ -374,7 +374,7 @@ std::string LocalCollector::agent_config() const {
     text += "URL " + data_url() + "\n";
     text += "RequireWebCert true\n";
     text += "# The certificate verifies against " + ca_file() + "\n";
-    text += "DataKeepDir " + options_.state_dir + "/datakeep\n";
+    text += "DataKeepDir " + options_.data_keep_dir + "\n";
     text += "DiskTypes ext2 ext3 ext4 xfs btrfs tmpfs\n";
     return text;
 }

@@ -96,6 +96,9 @@ struct Options {
     std::string tenant = "1.2";
     std::string collector_key = "K3y0fT3stAg3nt5";
     std::string data_path = "/data/upload/";  // the data receiver on this host
+    // The keep directory served: beside the agent's data directory, on its
+    // file system, so that keeping a delivered entry is a rename.
+    std::string data_keep_dir = "/opt/varnik/datakeep";
     std::string agent_config;         // empty: the built-in varnik.conf text
     std::string log_config;           // empty: the built-in log configuration
     std::string polled_config;        // empty: the built-in polled-data configuration
