@@ -755,7 +755,8 @@ void _scan_file(_LogUploadFile* file, const char* path, log_data* entry, int* fu
         return;
     }
     Position pos = position_of(entry);
-    if (read_lines(Pass{file, full, deadline_ms}, entry, fd.get(), st, path, pos) != Outcome::Mismatch) store(entry, pos);
+    const Pass pass{file, full, deadline_ms};
+    if (read_lines(pass, entry, fd.get(), st, path, pos) != Outcome::Mismatch) store(entry, pos);
 }
 
 // ---- the thread --------------------------------------------------------------

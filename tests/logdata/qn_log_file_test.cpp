@@ -245,7 +245,7 @@ TEST_F(Tailer, RealLogrotateDeliversEveryLineOnce) {
             take();
             log.append(5 + r);  // written after the pass, before the rotation
             log.rotate();
-            log.append(3);  // after it
+            log.append(30);  // after it: more than was there, so a truncated file outgrows its old position
             take();
         }
         log.append(2);
