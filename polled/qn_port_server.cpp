@@ -89,7 +89,8 @@ port_thread_info_type g_jmx_info;
 int g_waitingForBeanListResponses = 0;
 int g_listen_socket = -1;
 Clock::time_point g_accept_resume;  // the listening socket rests until then
-bool g_out_of_descriptors = false;  // an episode was logged and no accept has succeeded since
+Clock::time_point g_last_out_of_descriptors;  // the last accept that found none
+bool g_out_of_descriptors = false;            // since then within the episode's span
 bool g_over_bound = false;          // likewise for the connection bounds
 
 // The main thread starts and joins the thread.
@@ -283,15 +284,17 @@ void admit(int fd) {
 bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
 
 // Accepting again at once would fail again at once: the listening socket
-// rests a moment, and the oldest idle unidentified connection gives its
-// descriptor back. One log line for the whole episode.
+// rests a moment. One log line for an episode: shortages less than a minute
+// apart belong to the same one.
+constexpr auto kOutOfDescriptorsEpisode = std::chrono::seconds(60);
 void pause_accepting(int error) {
-    if (!g_out_of_descriptors)
+    const auto now = Clock::now();
+    if (!g_out_of_descriptors || now - g_last_out_of_descriptors >= kOutOfDescriptorsEpisode)
         qn_log(2, 0, "accept failed, %d: out of descriptors; not accepting connections for %d ms at a time", error,
                kAcceptPauseMs);
     g_out_of_descriptors = true;
-    g_accept_resume = Clock::now() + std::chrono::milliseconds(kAcceptPauseMs);
-    drop_oldest_unidentified(kAnyUid);
+    g_last_out_of_descriptors = now;
+    g_accept_resume = now + std::chrono::milliseconds(kAcceptPauseMs);
 }
 
 bool accepting() { return g_listen_socket >= 0 && Clock::now() >= g_accept_resume; }
@@ -308,7 +311,6 @@ void accept_clients() {
             qn_log(2, 0, "accept failed");
             continue;  // a connection that went away before it was taken
         }
-        g_out_of_descriptors = false;
         admit(fd);
     }
 }
@@ -737,6 +739,9 @@ bool send_one_zero_byte(int socket, uint32_t id) {
 // not hold the port thread.
 ClientIt drop_slow_reader(ClientIt it) {
     qn_log(2, 0, "JMX client of user %s does not read what is sent to it; dropped", it->client_user.c_str());
+    // Reset, not closed in order: what it would not take is discarded at once.
+    const linger abort{1, 0};
+    setsockopt(it->client_socket, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     return drop_client(it);
 }
 

@@ -9,10 +9,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +24,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/qn_config.h"
@@ -31,6 +36,7 @@
 #include "support/console_capture.h"
 #include "support/loopback_port.h"
 #include "support/polled_groups.h"
+#include "support/rerun_self.h"
 #include "support/sandbox_harness.h"
 #include "support/temp_dir.h"
 
@@ -352,17 +358,129 @@ TEST_P(PortServer, ChangedPortStopsClientsAndListensAnew) {
     EXPECT_EQ(config->message_id, PORT_MSG_JMX_CONFIG);
 }
 
-TEST_P(PortServer, StalledSenderIsDroppedAndOthersServed) {
-    _jmx_timing_set(500, 0);
+// However a sender spreads its bytes, its message must arrive whole within the
+// limit; meanwhile the other clients are served.
+TEST_P(PortServer, StalledAndDrippingSendersAreDroppedAndOthersServed) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::chrono::milliseconds gap;  // between the bytes; 0: all at once, then nothing
+    };
+    const std::string values = R"([{"name": "heap", "groupid": 0, "output": "drip"}])";
+    const uint32_t wire[2] = {htonl(static_cast<uint32_t>(values.size())), htonl(PORT_MSG_JMX_VALUES)};
+    const std::string frame = std::string(reinterpret_cast<const char*>(wire), sizeof wire) + values;
+    const Case cases[] = {
+        {"stops inside the header", frame.substr(0, 3), 0ms},
+        {"drips a byte every 150 ms", frame, 150ms},
+    };
+    _jmx_timing_set(800, 0);
     start();
     Client daemon(info_);
     daemon.identify("root");
     ASSERT_TRUE(daemon.next());
-    Client staller(info_);
-    ASSERT_EQ(::send(staller.fd(), "\0\0\0", 3, 0), 3);
-    EXPECT_TRUE(staller.closed_by_agent());
-    qn_jmx_config_update();
-    EXPECT_TRUE(daemon.next());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Client sender(info_);
+        sender.identify("root");
+        ASSERT_TRUE(sender.next());
+        std::atomic<bool> dropped{false};
+        std::thread dripper([&] {
+            for (size_t i = 0; i < c.bytes.size() && !dropped; ++i) {
+                const size_t n = c.gap == 0ms ? c.bytes.size() : 1;
+                if (::send(sender.fd(), c.bytes.data() + i, n, MSG_NOSIGNAL) <= 0) break;
+                i += n - 1;
+                std::this_thread::sleep_for(c.gap);
+            }
+        });
+        // The whole drip would last 9 s: the agent gives up long before.
+        const bool closed = sender.closed_by_agent(5s);
+        dropped = true;
+        dripper.join();
+        EXPECT_TRUE(closed);
+        qn_jmx_config_update();
+        EXPECT_TRUE(daemon.next(5s));
+    }
+}
+
+// A client that stops reading is dropped once a send to it does not go through
+// in time; the port goes on serving the others.
+TEST_P(PortServer, ClientThatStopsReadingIsDropped) {
+    std::string commands;
+    for (int i = 0; i < 2000; ++i)
+        commands += std::string(i ? "," : "") + R"({"name": "big)" + std::to_string(i) +
+                    R"(", "interval": "30", "username": "root", "jmx": {"process": "app", "object": "java.lang:type=Memory", "attribute": "HeapMemoryUsage", "subattribute": "used"}})";
+    configure((R"({"commands": [)" + commands + "]}").c_str());
+    start();
+    Client deaf(info_);
+    deaf.identify("root");
+    qn_init_logging(true);
+    varnik_test::ConsoleCapture console;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    bool refused = false;
+    while (!refused && std::chrono::steady_clock::now() < deadline) {
+        qn_jmx_config_update();
+        std::this_thread::sleep_for(100ms);
+        pollfd p{deaf.fd(), POLLRDHUP, 0};
+        refused = poll(&p, 1, 0) > 0;  // the agent reset or closed its end
+    }
+    const std::string log = console.text();
+    qn_init_logging(false);
+    EXPECT_TRUE(refused);
+    EXPECT_NE(log.find("does not read what is sent to it; dropped"), std::string::npos) << log.substr(0, 2000);
+    Client reader(info_);
+    reader.identify("root");
+    MessagePtr config = reader.next();
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->message_id, PORT_MSG_JMX_CONFIG);
+}
+
+// A daemon of nobody may deliver values and beans for nobody's commands only.
+TEST_P(PortServer, ValuesAndBeansForAnotherUsersCommandsAreRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as nobody";
+    start();
+    Client root_daemon(info_);
+    root_daemon.identify("root");
+    ASSERT_TRUE(root_daemon.next());
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+        Client liar(info_);
+        liar.identify("nobody");
+        // Its configuration, then the bean-list request (together when the round had begun).
+        for (int got = 0; got < 2;) {
+            MessagePtr m = liar.next(30s);
+            if (!m) _exit(11);
+            got += m->message_id == PORT_MSG_JMX_CONFIG ? 1 : m->message_id == PORT_MSG_BEAN_LIST_REQUEST ? 1 : 0;
+        }
+        const std::string value = R"({"groupid": 0, "errorCode": 0, "millisSince1970": 1000, "pid": 1,
+            "virtualMachineName": "vm", )";
+        liar.send(PORT_MSG_JMX_VALUES, "[" + value + R"("name": "heap", "output": "FORGED-nobody"},)" + value +
+                                           R"("name": "other", "output": "own"}])");
+        liar.send(PORT_MSG_BEAN_LIST, R"([{"process": "forged", "user": "root", "objects": []},
+            {"process": "mine", "user": "nobody", "objects": []}])");
+        // The round ends with a configuration for each client: then the merged list is written.
+        MessagePtr after = liar.next(30s);
+        _exit(after && after->message_id == PORT_MSG_JMX_CONFIG ? 0 : 12);
+    }
+    qn_jmx_bean_list_request();
+    MessagePtr request = root_daemon.next();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->message_id, PORT_MSG_BEAN_LIST_REQUEST);
+    root_daemon.send(PORT_MSG_BEAN_LIST, R"([{"process": "rootapp", "user": "root", "objects": []}])");
+    EXPECT_EQ(varnik_test::wait_child_exit(child, 90s), 0);
+    std::vector<std::string> stored;
+    ASSERT_TRUE(wait_until([&] {
+        auto chain = pd_results_get();
+        for (const pd_results_t* r = chain.get(); r; r = r->next_result.get()) stored.push_back(r->name + "=" + r->output);
+        return !stored.empty();
+    }, 30s));
+    EXPECT_EQ(stored, std::vector<std::string>{"other=own"});
+    ASSERT_TRUE(std::filesystem::exists(info_.jmx_bean_list_file));
+    std::ifstream in(info_.jmx_bean_list_file);
+    const std::string merged((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(merged.find("rootapp"), std::string::npos) << merged;
+    EXPECT_NE(merged.find("mine"), std::string::npos) << merged;
+    EXPECT_EQ(merged.find("forged"), std::string::npos) << merged;
 }
 
 TEST_P(PortServer, PlaceholderExpiresAndTheDaemonIsLaunchedAgain) {
@@ -398,6 +516,120 @@ TEST(PortServerFiles, BeanListGetMovesAndCachesTheMergedList) {
     EXPECT_TRUE(std::filesystem::exists(base + "/jmx_bean_list"));
     EXPECT_FALSE(std::filesystem::exists(c.port_thread_info.jmx_bean_list_file));
     c.port_thread_info = saved;
+}
+
+// ---- Many connections under a descriptor limit ----------------------------------
+
+// uid 65534 opening connections to the port on command: 'A' opens 5,000, 'B'
+// 5 more, 'Q' ends it. It answers each batch with one byte. Only system
+// calls after the fork: the memory for the descriptors is the caller's.
+void connection_flood(const port_thread_info_type& info, int commands, int answers, std::vector<int>& fds) {
+    const rlimit many{8192, 8192};
+    if (setrlimit(RLIMIT_NOFILE, &many) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(20);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // after setuid, which clears it: never outlives the test
+    size_t open_count = 0;
+    for (char command; read(commands, &command, 1) == 1 && command != 'Q';) {
+        const size_t batch = command == 'A' ? 5000 : 5;  // 5 fit the backlog of an agent that cannot accept
+        for (size_t n = 0; n < batch && open_count < fds.size(); ++n) {
+            for (int tries = 0; tries < 20000; ++tries) {
+                const int fd = socket(info.listen_address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+                if (fd < 0) _exit(21);
+                if (connect(fd, reinterpret_cast<const sockaddr*>(&info.listen_address), info.listen_address_length) ==
+                        0 ||
+                    errno == EINPROGRESS) {
+                    fds[open_count++] = fd;
+                    break;
+                }
+                if (errno != EAGAIN) _exit(23);
+                close(fd);
+                poll(nullptr, 0, 2);  // the backlog is full: the agent is accepting
+            }
+        }
+        if (write(answers, "x", 1) != 1) _exit(22);
+    }
+    _exit(0);
+}
+
+size_t open_descriptors() {
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) n += entry.exists() ? 1 : 0;
+    return n;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+class PortServerChild : public PortServer {};
+INSTANTIATE_TEST_SUITE_P(Transport, PortServerChild, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "UnixSocket" : "Tcp"; });
+
+// Run by the test below in a fresh program whose descriptors are limited to 1,024.
+TEST_P(PortServerChild, DISABLED_Flood) {
+    qn_init_logging(true);
+    varnik_test::ConsoleCapture console;
+    start();
+    int commands[2], answers[2];
+    ASSERT_EQ(pipe(commands), 0);
+    ASSERT_EQ(pipe(answers), 0);
+    std::vector<int> attacker_fds(5400, -1);
+    const pid_t attacker = fork();
+    if (attacker == 0) connection_flood(info_, commands[0], answers[1], attacker_fds);
+    const auto batch = [&](char command) {
+        char done;
+        pollfd p{answers[0], POLLIN, 0};
+        return write(commands[1], &command, 1) == 1 && poll(&p, 1, 180000) == 1 && read(answers[0], &done, 1) == 1;
+    };
+
+    // 5,000 connections of one user: the agent keeps a few, serves its daemon meanwhile.
+    ASSERT_TRUE(batch('A'));
+    EXPECT_LT(open_descriptors(), 100u);
+    {
+        Client daemon(info_);
+        daemon.identify("root");
+        MessagePtr config = daemon.next();
+        ASSERT_TRUE(config);
+        EXPECT_EQ(config->message_id, PORT_MSG_JMX_CONFIG);
+        daemon.send(PORT_MSG_JMX_VALUES, R"([{"name": "heap", "groupid": 0, "output": "served", "errorCode": 0,
+            "millisSince1970": 1000, "pid": 1, "virtualMachineName": "vm"}])");
+        EXPECT_TRUE(wait_until([] { return pd_results_get() != nullptr; }, 30s));
+    }
+    EXPECT_LT(open_descriptors(), 100u);
+
+    // Now the process has no descriptor left (others hold them): the port rests
+    // and says so once, and serves again once descriptors are free.
+    std::vector<int> fillers;
+    for (int fd; (fd = dup(0)) >= 0;) fillers.push_back(fd);
+    ASSERT_TRUE(batch('B'));
+    std::this_thread::sleep_for(3500ms);  // several rests of the listening socket
+    for (int fd : fillers) close(fd);
+    {
+        Client daemon(info_);
+        daemon.identify("root");
+        EXPECT_TRUE(daemon.next());
+    }
+    ASSERT_EQ(write(commands[1], "Q", 1), 1);
+    EXPECT_EQ(varnik_test::wait_child_exit(attacker, 60s), 0);
+    for (int fd : {commands[0], commands[1], answers[0], answers[1]}) close(fd);
+    qn_jmx_thread_stop();
+    const std::string log = console.text();
+    qn_init_logging(false);
+    EXPECT_EQ(count_of(log, "out of descriptors"), 1u) << log.substr(0, 3000);
+    EXPECT_EQ(count_of(log, "accept failed"), 1u) << log.substr(0, 3000);
+    EXPECT_LT(count_of(log, "too many connections"), 10u);
+}
+
+TEST_P(PortServer, FiveThousandConnectionsUnderADescriptorLimitOf1024) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as uid 65534";
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    ASSERT_GE(limit.rlim_max, 8192u) << "the flooding user needs more descriptors than the agent";
+    const rlimit agent{1024, limit.rlim_max};
+    const std::string filter =
+        std::string("Transport/PortServerChild.DISABLED_Flood/") + (GetParam() ? "UnixSocket" : "Tcp");
+    EXPECT_EQ(varnik_test::rerun_disabled_test(filter, [agent] { return setrlimit(RLIMIT_NOFILE, &agent) == 0; }), 0);
 }
 
 }  // namespace
