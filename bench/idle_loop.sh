@@ -53,6 +53,8 @@ if [ "${1:-}" = "--inside" ]; then
               if (ended) printf "  %d threads ended in the window\n", ended
               printf "%d %d\n", total, ended > "/tmp/threads.ns" }' /tmp/threads.before /tmp/threads.after
     read -r thread_ns ended < /tmp/threads.ns
+    # Without schedstat (a kernel built without it) only the clock ticks count.
+    [ -r "/proc/$agent/schedstat" ] || ended=-1
     start=$(date +%s%N)
     kill -TERM "$agent"
     wait "$agent" 2> /dev/null || true
@@ -60,7 +62,7 @@ if [ "${1:-}" = "--inside" ]; then
     awk -v ns="$thread_ns" -v ended="$ended" -v t="$((after - before))" -v hz="$ticks" -v w="$window" \
         -v term="$term_ms" -v u="$((uploads_after - uploads_before))" 'BEGIN {
         used = ns / 1e9
-        if (ended > 0 && t / hz > used) used = t / hz
+        if (ended < 0 || (ended > 0 && t / hz > used)) used = t / hz
         share = 100 * used / w
         printf "idle loop: %.4f s of processor time in %d s = %.4f %% of one core, %.2fx the target of 0.05 %%; %d uploads in the window\n", used, w, share, share / 0.05, u
         printf "SIGTERM when idle: the agent ended %d ms after it, %.2fx the target of 1000 ms\n", term, term / 1000
