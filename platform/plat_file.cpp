@@ -11,10 +11,15 @@ namespace plat {
 
 namespace {
 std::string g_root = "/";
+uint32_t g_root_generation = 0;
 }
 
 const char* root() { return g_root.c_str(); }
-void set_root(const char* path) { g_root = (path && *path) ? path : "/"; }
+void set_root(const char* path) {
+    g_root = (path && *path) ? path : "/";
+    ++g_root_generation;
+}
+uint32_t root_generation() { return g_root_generation; }
 
 char* Buffer::reserve_tail(size_t n) {
     if (len_ + n + 1 > cap_) {
@@ -44,9 +49,9 @@ namespace {
 
 constexpr size_t kReadRoom = 4096;
 
-bool read_to_end(const char* path, Buffer& buf, bool short_read_ends) {
+bool read_to_end(int dir_fd, const char* path, Buffer& buf, bool short_read_ends) {
     buf.clear();
-    Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    Fd fd(::openat(dir_fd, path, O_RDONLY | O_CLOEXEC));
     if (!fd.ok()) return false;
     for (;;) {
         char* tail = buf.reserve_tail(kReadRoom);
@@ -65,9 +70,11 @@ bool read_to_end(const char* path, Buffer& buf, bool short_read_ends) {
 
 }  // namespace
 
-bool read_file(const char* path, Buffer& buf) { return read_to_end(path, buf, false); }
+bool read_file(const char* path, Buffer& buf) { return read_to_end(AT_FDCWD, path, buf, false); }
 
-bool read_rendered_file(const char* path, Buffer& buf) { return read_to_end(path, buf, true); }
+bool read_rendered_file(const char* path, Buffer& buf) { return read_to_end(AT_FDCWD, path, buf, true); }
+
+bool read_rendered_file_at(int dir_fd, const char* rel, Buffer& buf) { return read_to_end(dir_fd, rel, buf, true); }
 
 void skip_blanks(const char*& p, const char* end) {
     while (p < end && (*p == ' ' || *p == '\t')) ++p;

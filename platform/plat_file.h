@@ -17,6 +17,9 @@ namespace plat {
 // whole layer at a captured tree. Set it only while no other thread reads.
 const char* root();
 void set_root(const char* path);
+// Counts the calls of set_root, so that a descriptor opened under an earlier
+// root is not used again.
+uint32_t root_generation();
 
 using Fd = agent_utils::Fd;
 
@@ -47,6 +50,8 @@ bool read_file(const char* path, Buffer& buf);
 // process's stat, status or io): a read shorter than the room offered ends it,
 // so a small file costs one read() and not a second one that only sees its end.
 bool read_rendered_file(const char* path, Buffer& buf);
+// The same for a path relative to an open directory.
+bool read_rendered_file_at(int dir_fd, const char* rel, Buffer& buf);
 
 // Number parsing on text that ends at end (no allocation, no locale).
 bool parse_u64(const char*& p, const char* end, uint64_t& out);

@@ -28,9 +28,30 @@ bool task_path(char* out, int pid, int tid, const char* file, const char* root) 
     return make_path(out, kPath, root, "/proc/%d/%s", pid, file);
 }
 
-bool read_task_file(int pid, int tid, const char* file, const char* root) {
+// /proc under the root, open for this thread: a process's files are opened
+// relative to it, which spares each open the walk through the root and /proc.
+int proc_dir(const char* root) {
+    thread_local Fd dir;
+    thread_local std::string dir_root;
+    thread_local uint32_t dir_generation = 0;
+    if (dir.ok() && dir_generation == root_generation() && dir_root == root) return dir.get();
     char path[kPath];
-    return task_path(path, pid, tid, file, root) && read_rendered_file(path, t_buf);
+    dir.adopt(make_path(path, sizeof path, root, "/proc") ? ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+    dir_root = root;
+    dir_generation = root_generation();
+    return dir.get();
+}
+
+bool read_task_file(int pid, int tid, const char* file, const char* root) {
+    const int dir = proc_dir(root);
+    char rel[96];
+    const int n = tid ? snprintf(rel, sizeof rel, "%d/task/%d/%s", pid, tid, file)
+                      : snprintf(rel, sizeof rel, "%d/%s", pid, file);
+    if (dir < 0 || n < 0 || static_cast<size_t>(n) >= sizeof rel) {
+        char path[kPath];
+        return task_path(path, pid, tid, file, root) && read_rendered_file(path, t_buf);
+    }
+    return read_rendered_file_at(dir, rel, t_buf);
 }
 
 // Finds "key" at the start of a line; p is left after it.
@@ -45,12 +66,15 @@ const char* find_key(const char* text, const char* end, std::string_view key) {
     return nullptr;
 }
 
-// What the layer knows of one process: its stat line as read in the tick named
-// by stat_tick, and the executable link as read for a name and start.
+// What the layer knows of one process: its stat line and status as read in the
+// ticks named, and the executable link as read for a name and start.
 struct PidReading {
     TaskStat stat;
     uint32_t stat_tick = 0;   // the tick of the reading; 0: none yet
     bool stat_ok = false;
+    TaskStatus status;
+    uint32_t status_tick = 0;
+    bool status_ok = false;
     bool exe_known = false;
     bool exe_ok = false;
     uint64_t exe_start_ticks = 0;
@@ -206,8 +230,21 @@ bool read_task_stat(int pid, int tid, TaskStat& out, const char* root) {
     return true;
 }
 
-bool read_task_status(int pid, TaskStatus& out, const char* root) {
+namespace {
+bool read_status_file(int pid, TaskStatus& out, const char* root) {
     return read_task_file(pid, 0, "status", root) && parse_task_status(t_buf.data(), t_buf.size(), out);
+}
+}  // namespace
+
+bool read_task_status(int pid, TaskStatus& out, const char* root) {
+    if (t_tick.depth == 0) return read_status_file(pid, out, root);
+    PidReading& r = tick_record(pid);
+    if (r.status_tick != t_tick.tick) {
+        r.status_tick = t_tick.tick;
+        r.status_ok = read_status_file(pid, r.status, root);
+    }
+    if (r.status_ok) out = r.status;
+    return r.status_ok;
 }
 
 bool read_task_io(int pid, int tid, uint64_t& read_bytes, uint64_t& write_bytes, const char* root) {

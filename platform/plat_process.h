@@ -46,7 +46,7 @@ bool is_kernel_thread(const TaskStat& st);
 bool parse_task_status(const char* text, size_t len, TaskStatus& out);
 
 // tid 0 reads the process itself. Each reader uses a per-thread buffer.
-// Inside a ProcTick a process's stat line (tid 0) is read once.
+// Inside a ProcTick a process's stat line (tid 0) and status are read once.
 bool read_task_stat(int pid, int tid, TaskStat& out, const char* root = plat::root());
 bool read_task_status(int pid, TaskStatus& out, const char* root = plat::root());
 // Bytes read and written through the block layer; unreadable for other
