@@ -410,7 +410,9 @@ void take_back_leftovers(int directory) {
             continue;
         left.directory.adopt(dup(directory));
         left.packing_name = name;
-        agent_utils::DirPtr listing(fdopendir(dup(left.packing.get())));
+        Fd copy(dup(left.packing.get()));
+        agent_utils::DirPtr listing(copy ? fdopendir(copy.get()) : nullptr);
+        if (listing) copy.release();  // the listing owns it now
         while (const dirent* entry = listing ? readdir(listing.get()) : nullptr)
             if (own_log_file(left.packing.get(), entry->d_name)) left.names.emplace_back(entry->d_name);
         give_back(left);

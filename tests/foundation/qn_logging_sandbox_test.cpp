@@ -30,7 +30,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kDir = "/opt/varnik/log_archive";
+// Made by the agent itself in the sandbox: a place no installation on the host has.
+constexpr const char* kDir = "/opt/varnik-sandbox/log_archive";
 constexpr const char* kVictim = "/etc/varnik/victim";
 constexpr const char* kVictimText = "root only\n";
 
