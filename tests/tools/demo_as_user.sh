@@ -7,7 +7,7 @@
 #
 #   demo_as_user.sh SOURCE_DIR PROGRAM_DIR
 #
-# Exit 0: passed; 77: user namespaces are off for normal users (the reason on
+# Exit 0: passed; 77: a normal user cannot make a user namespace here (the reason on
 # standard output); anything else: failed, the demo's console on standard output.
 set -euo pipefail
 src=$1 programs=$2
@@ -25,7 +25,7 @@ chown -R "$user:" "$stage"
 chmod 0755 "$stage"
 
 if ! why=$(as_user unshare --user --map-root-user --mount --net true 2>&1); then
-    echo "user namespaces are off for normal users here: ${why:-unshare failed}"
+    echo "a normal user cannot make a user namespace here: ${why:-unshare failed}"
     exit 77
 fi
 
