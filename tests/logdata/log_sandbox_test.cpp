@@ -236,10 +236,12 @@ TEST(LogSandbox, LinksPlantedByLocalUsersUploadNothingOfTheirTargets) {
     if (!Sandbox::is_root()) GTEST_SKIP() << "needs root for the namespaces and other users";
     AgentWithCollector run(settings_text(""), settings_text("CollectorID 4711\n"), kPort);
     ASSERT_GT(run.inner, 0);
+    // The pattern source comes last: its link at start, named while it is set up, says
+    // that every source has its position.
     serve_log_config(run, R"([
- {"id": "1", "type": "FILE", "limit": "0", "source": "/tmp/applogs/*.log"},
  {"id": "2", "type": "FILE", "limit": "0", "source": "/opt/varnik/applog/named.log"},
- {"id": "3", "type": "FILE", "limit": "0", "source": "/opt/rootlogs/linked.log"}
+ {"id": "3", "type": "FILE", "limit": "0", "source": "/opt/rootlogs/linked.log"},
+ {"id": "1", "type": "FILE", "limit": "0", "source": "/tmp/applogs/*.log"}
 ])");
     ASSERT_TRUE(run.start_collector());
     ASSERT_EQ(step(run.inner, "root", "prepare-links").status, 0);
@@ -250,7 +252,6 @@ TEST(LogSandbox, LinksPlantedByLocalUsersUploadNothingOfTheirTargets) {
         }
     run.start_agent();
     ASSERT_TRUE(run.agent->wait_for_output("LogData : file monitor thread created", 30s)) << run.agent->out();
-    // Also the sign that the file thread has set its sources up.
     EXPECT_TRUE(run.agent->wait_for_output("is a symbolic link: not followed", 30s)) << run.agent->out();
     for (const LinkAttack& a : kLinkAttacks)
         if (!a.before_start) {
