@@ -748,20 +748,27 @@ void read_output(FILE* pipe, const _pd_cmds_t& cmd, std::string& output) {
 
 // The line run by /bin/sh as popen would, but with the mask scripts get; the
 // output (standard error too, the line joins it) comes through *output. The
-// child's pid, or -1 when it could not be started.
+// child's pid, or -1 when it could not be started. Started with vfork, as
+// popen does, so a start costs no copy of the agent's memory: the child runs
+// only system calls until it execs, with every signal blocked until then.
 pid_t start_shell(const std::string& line, agent_utils::FilePtr& output) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return -1;
     const char* argv[] = {"sh", "-c", line.c_str(), nullptr};
-    const pid_t pid = fork();
+    const int write_end = fds[1];
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    const pid_t pid = vfork();
     if (pid == 0) {
-        // Only async-signal-safe calls from here on: other threads held locks at the fork.
         umask(kStartedProgramUmask);
-        if (fds[1] == STDOUT_FILENO) fcntl(fds[1], F_SETFD, 0);
-        else dup2(fds[1], STDOUT_FILENO);
+        if (write_end == STDOUT_FILENO) fcntl(write_end, F_SETFD, 0);
+        else dup2(write_end, STDOUT_FILENO);
+        sigprocmask(SIG_SETMASK, &before, nullptr);
         execve("/bin/sh", const_cast<char* const*>(argv), environ);
         _exit(127);
     }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     close(fds[1]);
     if (pid < 0) {
         close(fds[0]);

@@ -1205,26 +1205,54 @@ std::string find_on_path(const char* program) {
     return {};
 }
 
-// Gives an existing or new log file mode 0666 through its descriptor: a
-// planted link or other file never has its mode changed.
-void open_log_file_for_all(int dir_fd, const char* name, bool create) {
-    const int flags = (create ? O_WRONLY | O_APPEND | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    plat::Fd fd(openat(dir_fd, name, flags, 0666));
-    if (!fd.ok()) {
-        if (create || errno != ENOENT) qn_log(3, 0, "Couldn't open JMX daemon log %s, %d", name, errno);
-        return;
-    }
+// A daemon log that is only itself: a regular file with one link (not a
+// second name that some user gave a file of root's). Logged otherwise.
+bool own_log_file(int fd, const char* name) {
     struct stat st;
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         qn_log(3, 0, "JMX daemon log %s is not a regular file, left alone", name);
-        return;
+        return false;
     }
-    // A second name of some other file, made by a user who may write here.
     if (st.st_nlink > 1) {
         qn_log(2, 0, "JMX daemon log %s has %ju links, left alone", name, static_cast<uintmax_t>(st.st_nlink));
+        return false;
+    }
+    return true;
+}
+
+constexpr int kLogOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// The log the daemons write, mode 0666 so that the daemons of every user can:
+// anything else under its name (a link, a second name of another file) is
+// replaced by a new file, since a daemon running as root would write through it.
+void prepare_current_log(int dir_fd, const char* name) {
+    plat::Fd fd(openat(dir_fd, name, O_WRONLY | O_APPEND | O_CREAT | kLogOpenFlags, 0666));
+    if (fd.ok() && own_log_file(fd.get(), name)) {
+        fchmod(fd.get(), 0666);
+        return;
+    }
+    fd.reset();
+    if (unlinkat(dir_fd, name, 0) != 0 && errno != ENOENT) {
+        qn_log(3, 0, "Couldn't open JMX daemon log %s, %d", name, errno);
+        return;
+    }
+    fd.adopt(openat(dir_fd, name, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | kLogOpenFlags, 0666));
+    if (!fd.ok()) {
+        qn_log(3, 0, "Couldn't open JMX daemon log %s, %d", name, errno);
         return;
     }
     fchmod(fd.get(), 0666);
+}
+
+// An older log the daemons rotated: mode 0666 through its descriptor when it
+// is a file of its own; anything else keeps its mode.
+void prepare_rotated_log(int dir_fd, const char* name) {
+    plat::Fd fd(openat(dir_fd, name, O_RDONLY | kLogOpenFlags));
+    if (!fd.ok()) {
+        if (errno != ENOENT) qn_log(3, 0, "Couldn't open JMX daemon log %s, %d", name, errno);
+        return;
+    }
+    if (own_log_file(fd.get(), name)) fchmod(fd.get(), 0666);
 }
 
 // The daemons' log directory under --logdir: 01777 with the agent's group, so
@@ -1240,11 +1268,11 @@ void prepare_daemon_logs() {
     struct stat st;
     if (fstat(dir_fd.get(), &st) == 0 && st.st_uid == geteuid())
         fchmod(dir_fd.get(), S_ISVTX | (st.st_mode & S_ISGID) | 0777);
-    open_log_file_for_all(dir_fd.get(), "log", true);
+    prepare_current_log(dir_fd.get(), "log");
     for (int n = 1; n <= 8; ++n) {
         char name[16];
         snprintf(name, sizeof name, "log%d", n);
-        open_log_file_for_all(dir_fd.get(), name, false);
+        prepare_rotated_log(dir_fd.get(), name);
     }
 }
 

@@ -21,6 +21,7 @@
 #include "support/agent_with_collector.h"
 #include "support/read_file.h"
 #include "support/sandbox_harness.h"
+#include "support/sandbox_namespaces.h"
 #include "support/temp_dir.h"
 
 using namespace varnik_test;
@@ -219,6 +220,76 @@ TEST_F(JmxSandbox, DaemonValuesAndBeansAreUploadedAndTheDaemonStopsWithItsComman
     for (const RecordedRequest& r : run->collector->requests()) fetches += r.endpoint == Endpoint::PolledDataSync;
     EXPECT_EQ(fetches, 2u);
     EXPECT_FALSE(process_ended(run->agent_pid()));
+}
+
+// ---- Links planted where the agent writes as root ----
+
+// A member of varnik may write in the data directory (2775) and anybody in the
+// daemons' log directory (01777): each plants what that user can, before the
+// agent starts, and nothing of the victims may change or be uploaded.
+struct Planting {
+    const char* what;
+    bool as_member;  // of varnik; else uid 65534
+    const char* script;
+};
+
+const Planting kPlantings[] = {
+    {"a link named as the configuration file", true, "ln -s /etc/victim /opt/varnik/data/.jmxconfig"},
+    {"a link named as the bean list being written", true, "ln -s /etc/created /opt/varnik/data/.jmxbeanlist.tmp"},
+    {"a link named as the merged bean list", true, "ln -s /etc/victim /opt/varnik/data/.jmxbeanlist"},
+    {"a hard link named as a daemon log", true, "ln /var/log/shared.log /var/log/jmx-collector/log3"},
+    {"a link named as the daemon log", false, "ln -s /etc/victim /var/log/jmx-collector/log"},
+};
+
+TEST_F(JmxSandbox, LinksPlantedInTheDataAndDaemonLogDirectoriesAreNeverWrittenThrough) {
+    const auto beside = [&](const std::vector<std::string>& argv) { return run_program_beside(run->inner, argv); };
+    const auto as_root = [&](const std::string& script) { return beside({"/bin/bash", "-c", script}); };
+    // The group, its member, the data directory as installed, the log directory
+    // as an earlier run left it, and the victims: a root file and one that
+    // root and the members of varnik share.
+    ASSERT_EQ(as_root("groupadd -f varnik && useradd -M -N -G varnik mallory && mkdir -p /opt/varnik/data "
+                      "/var/log/jmx-collector && chgrp varnik /opt/varnik/data && chmod 2775 /opt/varnik/data && "
+                      "chmod 1777 /var/log/jmx-collector && printf victim > /etc/victim && chmod 644 /etc/victim && "
+                      "printf shared > /var/log/shared.log && chgrp varnik /var/log/shared.log && "
+                      "chmod 660 /var/log/shared.log")
+                  .status,
+              0);
+    for (const Planting& p : kPlantings) {
+        SCOPED_TRACE(p.what);
+        const RunResult planted =
+            p.as_member ? beside({"/bin/bash", "-c",
+                                  "exec /usr/bin/setpriv --reuid mallory --regid \"$(id -g mallory)\" --init-groups -- "
+                                  "/bin/bash -c \"$0\"",
+                                  p.script})
+                        : beside({"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", "--",
+                                  "/bin/bash", "-c", p.script});
+        ASSERT_EQ(planted.status, 0) << planted.err;
+    }
+    run->collector->script(Endpoint::PolledDataSync, text_answer(kJmxCommands));
+    ASSERT_TRUE(run->start_collector());
+    run->start_agent({std::string("--libdir=") + kLibDir});
+    // Values and beans reached the platform: the configuration file and the bean list were written.
+    ASSERT_TRUE(wait_until([&] {
+        for (const RecordedRequest& r : run->collector->requests())
+            if (carries_jmx(r)) return true;
+        return false;
+    }, 90s)) << uploads_seen(*run->collector) << run->agent->out();
+
+    EXPECT_EQ(as_root("cat /etc/victim; stat -c %a /etc/victim").out, "victim644\n");
+    EXPECT_EQ(as_root("cat /var/log/shared.log; stat -c %a:%h /var/log/shared.log").out, "shared660:2\n");
+    EXPECT_NE(as_root("test -e /etc/created").status, 0);
+    for (const RecordedRequest& r : run->collector->requests())
+        for (const auto& part : r.parts) {
+            EXPECT_EQ(part.content.find("victim"), std::string::npos) << part.name;
+            EXPECT_EQ(part.content.find("shared"), std::string::npos) << part.name;
+        }
+    // The modes the agent gives its own places.
+    EXPECT_EQ(as_root("stat -c %a /opt/varnik/data").out, "2775\n");
+    const RunResult log_dir = as_root("stat -c %a /var/log/jmx-collector");
+    EXPECT_TRUE(log_dir.out == "1777\n" || log_dir.out == "3777\n") << log_dir.out;
+    // The daemon's log is a file of its own again, for the daemons of every user.
+    const std::string log = "/var/log/jmx-collector/log";
+    EXPECT_EQ(as_root("test -f " + log + " && test ! -L " + log + " && stat -c %a:%h " + log).out, "666:1\n");
 }
 
 }  // namespace
