@@ -143,6 +143,29 @@ TEST_F(CollectorLoopTest, PruneHandlesPendingSignalsBetweenRemovals) {
     EXPECT_EQ(g_pending_signals[SIGHUP].load(), 0);
 }
 
+// A shut-down signal that comes during a long prune ends the agent before the
+// next removal: SIGTERM is not held by the rest of the prune, and what it did
+// not reach stays for the next start.
+TEST_F(CollectorLoopTest, PruneEndsAtAPendingShutDownWithTheEntriesLeft) {
+    qn_config_edit().DiskSpace = 1;
+    // The shut-down removes the pidfile: it must look in the test's own directory.
+    snprintf(qn_config_edit().head.piddir, sizeof qn_config->head.piddir, "%s", shared_root().c_str());
+    for (int i = 0; i < 200; ++i) {
+        char name[64];
+        snprintf(name, sizeof name, "varnik-2026-12-21-H02-M%02d-S%02d-US%06d", i / 60, i % 60, i);
+        allocate(data_dir() / name, 8192);
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            g_pending_signals[SIGTERM] = 1;
+            qn_collector_prune_data_dir();
+            _exit(1);  // the prune ran on to its end
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(entries(data_dir()).size(), 200u);
+}
+
 TEST_F(CollectorLoopTest, FileRequestSendsTheFileOrTheReason) {
     qn_init_logging(true);
     const fs::path wanted = shared_root() / "wanted.txt";
