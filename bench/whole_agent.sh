@@ -29,13 +29,17 @@ host_pid() {
 }
 
 # The processor time of every thread of a process so far, in ns, and their ids.
-threads_ns() { cat /proc/"$1"/task/*/schedstat | awk '{ s += $1 } END { printf "%d\n", s }'; }
-thread_ids() { ls /proc/"$1"/task | sort | tr '\n' ' '; }
+# Processes and threads come and go while they are listed: what has gone is skipped.
+threads_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%d\n", s }' || true; }
+thread_ids() { local t ids=(/proc/"$1"/task/*); for t in "${ids[@]}"; do echo "${t##*/}"; done | sort | tr '\n' ' '; }
+listed_processes() { local p=(/proc/[0-9]*); echo "${#p[@]}"; }
 process_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 # One line per thread: id, name, ns so far.
 thread_lines() {
     local t
-    for t in /proc/"$1"/task/*; do echo "${t##*/} $(tr ' ' '_' < "$t/comm") $(cut -d' ' -f1 "$t/schedstat")"; done
+    for t in /proc/"$1"/task/*; do
+        echo "${t##*/} $(tr ' ' '_' 2>/dev/null < "$t/comm") $(cut -d' ' -f1 "$t/schedstat" 2>/dev/null)" || true
+    done
 }
 
 start_collector() {
@@ -71,7 +75,7 @@ measure() {
     # Every job of this shell: the agent, the collector, the reader and the idle processes.
     trap 'kill $(jobs -p) 2>/dev/null; wait 2>/dev/null' EXIT
     local listed i
-    listed=$(ls -d /proc/[0-9]* | wc -l)
+    listed=$(listed_processes)
     for ((i = listed; i < processes; i++)); do sleep infinity & done
     local agent_pid reader_pid
     agent_pid=$(host_pid "$agent") && reader_pid=$(host_pid "$reader") || { echo "agent or reader not found in /proc" >&2; exit 2; }
@@ -79,7 +83,7 @@ measure() {
     sleep_past_boundary 0
     sleep_past_boundary 10
     local agent0 reader0 agent_ticks0 ids uploads0
-    listed=$(ls -d /proc/[0-9]* | wc -l)
+    listed=$(listed_processes)
     ids=$(thread_ids "$agent_pid")
     thread_lines "$agent_pid" > /tmp/agent-threads.before
     agent0=$(threads_ns "$agent_pid") reader0=$(threads_ns "$reader_pid") agent_ticks0=$(process_ticks "$agent_pid")
