@@ -1,8 +1,9 @@
 // Throughput of the streaming writer on process-like rows, against the same
-// bytes formatted with snprintf into a buffer and written with write(), and
-// throughput of the JSON tree on the document written. Targets: the writer
-// gives the same bytes at least as fast as the baseline, in both forms, and
-// the tree reads back what was written; exits 1 when one is missed.
+// bytes formatted with snprintf into a buffer and written with write() (both
+// files synced before they are closed, as the agent's are), and throughput of
+// the JSON tree on the document written. Targets: the writer gives the same
+// bytes at least as fast as the baseline, in both forms, and the tree reads
+// back what was written; exits 1 when one is missed.
 //   qn_json_bench [rows]   (default 200000)
 #include <fcntl.h>
 #include <unistd.h>
@@ -122,8 +123,10 @@ void writer_jvl(const char* path, const std::vector<Row>& rows) {
 class Baseline {
 public:
     explicit Baseline(const char* path) : fd_(open(path, O_WRONLY | O_CREAT | O_TRUNC, 0664)) {}
+    // Synced, as the writer syncs a file it opened itself before closing it.
     ~Baseline() {
         flush();
+        fsync(fd_);
         close(fd_);
     }
     template <class... Args>

@@ -43,6 +43,7 @@ chmod 600 /etc/varnik/victim
 // first hidden entries of the collection thread as each is made; the first
 // gets a link to the root file under every name an entry's file may have, the
 // second is renamed away and replaced by a link to the root file's directory.
+// An entry published before the attack lands does not count.
 const char* kPlant = R"py(import ctypes, os, re, struct, sys
 data, victim, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
 names = ["s_snap.jvl", "processes", "processes.gz", "polled_data", "polled_data.gz", "jmx_data",
@@ -64,20 +65,26 @@ while attacked < rounds:
         if not mask & 0x40000000 or not entry_form.match(name) or attacked >= rounds:
             continue
         entry = os.path.join(data, name)
+        # An entry published before the attack landed is no attack: the next one is tried.
         try:
             if attacked % 2 == 0:
+                planted = 0
                 for n in names:
                     try:
                         os.symlink(victim, os.path.join(entry, n))
+                        planted += 1
                     except OSError:
                         pass
+                if not planted:
+                    raise OSError("no link planted")
                 how = "links inside"
             else:
                 os.rename(entry, entry + ".moved")
                 os.symlink(os.path.dirname(victim), entry)
                 how = "swapped for a link"
         except OSError as e:
-            how = "failed: %s" % e
+            print("missed %s: %s" % (name, e), flush=True)
+            continue
         attacked += 1
         print("planted %s: %s" % (name, how), flush=True)
 print("done", flush=True)
@@ -167,7 +174,7 @@ TEST_F(DataEntrySandboxTest, LinksPlantedInAHiddenEntryAreNeverFollowedAndNoOthe
     ASSERT_TRUE(planter.wait_for_output("watching", 20s)) << planter.err();
     run->start_agent();
     ASSERT_TRUE(run->agent->wait_for_output("Starting varnikd loop", 30s)) << run->agent->out();
-    ASSERT_TRUE(planter.wait_for_output("done", 60s)) << planter.out() << planter.err();
+    ASSERT_TRUE(planter.wait_for_output("done", 120s)) << planter.out() << planter.err();
     for (const std::string& line : lines_of(planter.out()))
         if (line.rfind("planted .", 0) == 0) last_attacked = line.substr(9, line.find(':') - 9);
     EXPECT_NE(planter.out().find(": links inside"), std::string::npos) << planter.out();

@@ -566,7 +566,9 @@ namespace {
 
 // The half run under strace: the start-up system file, a JVL entry with
 // polled and JMX rows and a JSON entry; then what the data directory holds.
-TEST_F(CollectionCycle, DISABLED_WritesASystemFileAndAnEntryOfEachFormat) {
+class DISABLED_PublishedFilesChild : public CollectionCycle {};
+
+TEST_F(DISABLED_PublishedFilesChild, WritesASystemFileAndAnEntryOfEachFormat) {
     store_script("disk", 0, "93%", 2);
     store_jmx("heap", -1);
     use_jvl(1);
@@ -588,7 +590,7 @@ std::string under_strace(const std::vector<std::string>& options, const std::str
     // The leak checker of a sanitizer build cannot run under ptrace.
     std::vector<std::string> args = {"/usr/bin/strace", "-qq", "-s", "4096", "-y", "-o", output, "-E", "ASAN_OPTIONS=detect_leaks=0"};
     args.insert(args.end(), options.begin(), options.end());
-    for (const char* a : {"--", "", "--gtest_filter=CollectionCycle.DISABLED_WritesASystemFileAndAnEntryOfEachFormat",
+    for (const char* a : {"--", "", "--gtest_filter=DISABLED_PublishedFilesChild.*",
                           "--gtest_also_run_disabled_tests"})
         args.push_back(*a ? a : self);
     std::vector<char*> argv;
