@@ -449,7 +449,7 @@ TEST_F(HttpRequestTest, DownloadToAFileStopsAt512MiB) {
     fclose(sink);
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Hands the body callback a chunk that cannot be stored under an address space
 // barely above what the process uses; exits 0 when it refused it with a short count.
 [[noreturn]] void store_chunk_without_memory(const std::string& url, const std::string& chunk) {
@@ -471,7 +471,7 @@ TEST_F(HttpRequestTest, DownloadToAFileStopsAt512MiB) {
 // A body that cannot be stored for want of memory fails the transfer; the
 // exception never unwinds through libcurl.
 TEST_F(HttpRequestTest, NoExceptionLeavesTheBodyCallback) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer's allocator does not throw under an address-space limit";
 #else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
