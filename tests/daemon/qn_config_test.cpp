@@ -470,12 +470,20 @@ void publish_generation(int generation) {
     });
 }
 
+// Every tenth generation comes from the loader, reading a settings file.
+bool loaded_generation(int generation) { return generation % 10 == 5; }
+
+std::string settings_of(int generation) {
+    return "DataKeep " + std::to_string(generation) + "\nInclude " + owned_text_of(generation) + "\n";
+}
+
 // Empty when the snapshot is one whole record of its generation.
 std::string record_fault(const collect_config& c) {
     const int g = c.DataKeep;
+    if (c.Include != owned_text_of(g)) return "include " + c.Include.value_or("(none)");
+    if (loaded_generation(g)) return c.CollectPeriod == 20000 ? "" : "loaded period " + std::to_string(c.CollectPeriod);
     if (c.CollectPeriod != static_cast<uint32_t>(g)) return "period " + std::to_string(c.CollectPeriod);
     if (std::string(c.hostname) != "host-" + std::to_string(g)) return std::string("host ") + c.hostname;
-    if (c.Include != owned_text_of(g)) return "include " + c.Include.value_or("(none)");
     if (c.Exclude.has_value() != (g % 2 == 1)) return "exclude";
     return "";
 }
@@ -498,12 +506,14 @@ TEST(SettingsSnapshot, AHeldRecordOutlivesItsReplacementAndGoesWithItsLastHolder
     EXPECT_TRUE(watch.expired());
 }
 
-// The main thread replaces the record as fast as it can while readers take
-// snapshots, check that each is one whole record, keep a few of them across
-// later swaps and check them again. Under ThreadSanitizer this is the meeting
-// point of the loader and every reading thread.
+// The main thread replaces the record as fast as it can, now and then by
+// loading a settings file, while readers take snapshots, check that each is
+// one whole record, keep a few of them across later swaps and check them
+// again. Under ThreadSanitizer this is the meeting point of the loader and
+// every reading thread.
 TEST(SettingsSnapshot, ReadersSeeWholeRecordsWhileTheLoaderSwapsThem) {
     RecordRestorer restore;
+    SettingsFile file;
     constexpr int kReaders = 4;
     constexpr int kGenerations = 4000;
     constexpr size_t kKept = 8;
@@ -538,7 +548,10 @@ TEST(SettingsSnapshot, ReadersSeeWholeRecordsWhileTheLoaderSwapsThem) {
     std::vector<std::weak_ptr<const collect_config>> replaced;
     for (int g = 1; g <= kGenerations; ++g) {
         replaced.push_back(qn_config.snapshot());
-        publish_generation(g);
+        if (loaded_generation(g))
+            file.load(settings_of(g));
+        else
+            publish_generation(g);
     }
     for (auto& t : readers) t.join();
     for (int r = 0; r < kReaders; ++r) {
