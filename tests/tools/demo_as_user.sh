@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the demo (tools/run-agent) as a normal user made for the purpose, and
 # passes when its request record holds a data upload within 60 s, polled
-# results in one soon after, and the collector key in none of the uploaded
-# process lists.
+# results in one soon after (the commands ran through su: the user has
+# subordinate ids, as useradd gives it), and the collector key in none of the
+# uploaded process lists.
 # Run as root inside tools/sandbox --pid: the user lives in the sandbox's /etc
 # only, and every process started here ends with this script.
 #
@@ -75,6 +76,10 @@ if [ -z "$first" ]; then
     failed="no data upload within 60 s"
 elif [ -z "$found" ]; then
     failed="no data upload with polled results within 60 s of the first"
+elif grep -q 'su: ' "$found"/part-*-polled_data-*; then
+    failed="the polled commands could not switch user ($(command -v newuidmap || echo no newuidmap)): $(grep -o 'su: [^"]*' "$found"/part-*-polled_data-* | head -n 1)"
+elif ! grep -qE '"(first|second)\\n"' "$found"/part-*-polled_data-*; then
+    failed="the polled results of $found hold no output of the sample group"
 elif ! ls "$found"/part-*-processes-*.json > /dev/null 2>&1; then
     failed="the data upload $found carries no process list"
 elif grep -q -- "$key" "$found"/part-*-processes-*.json; then
