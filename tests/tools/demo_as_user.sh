@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs the demo (tools/run-agent) as a normal user made for the purpose, and
-# passes when its request record holds a data upload, with its polled results,
-# within 60 s, and the collector key in none of the uploaded process lists.
+# passes when its request record holds a data upload within 60 s, polled
+# results in one soon after (the commands ran through su: the user has
+# subordinate ids, as useradd gives it), and the collector key in none of the
+# uploaded process lists.
 # Run as root inside tools/sandbox --pid: the user lives in the sandbox's /etc
 # only, and every process started here ends with this script.
 #
@@ -48,14 +50,20 @@ data_upload() {  # [PART]
     done
     return 0
 }
+# A data upload within 60 s; polled results within a further 60 s (they are
+# due every 10 s, and a collection takes what has come by then).
+wait_for() {  # VARIABLE [PART]: up to 60 s
+    local until=$((SECONDS + 60))
+    while [ "$SECONDS" -le "$until" ]; do
+        printf -v "$1" '%s' "$(data_upload "${2:-}")"
+        [ -n "${!1}" ] && return 0
+        kill -0 "$demo" 2>/dev/null || return 0
+        sleep 0.1
+    done
+}
 first="" found=""
-for _ in $(seq 600); do
-    [ -n "$first" ] || first=$(data_upload)
-    found=$(data_upload polled_data)
-    [ -n "$found" ] && break
-    kill -0 "$demo" 2>/dev/null || break
-    sleep 0.1
-done
+wait_for first
+[ -z "$first" ] || wait_for found polled_data
 
 # Ctrl-C to the demo: this script is the first process of its pid namespace,
 # so -1 reaches every other process in it. What is still there when this
@@ -67,7 +75,11 @@ failed=""
 if [ -z "$first" ]; then
     failed="no data upload within 60 s"
 elif [ -z "$found" ]; then
-    failed="no data upload with polled results within 60 s"
+    failed="no data upload with polled results within 60 s of the first"
+elif grep -q 'su: ' "$found"/part-*-polled_data-*; then
+    failed="the polled commands could not switch user ($(command -v newuidmap || echo no newuidmap)): $(grep -o 'su: [^"]*' "$found"/part-*-polled_data-* | head -n 1)"
+elif ! grep -qE '"(first|second)\\n"' "$found"/part-*-polled_data-*; then
+    failed="the polled results of $found hold no output of the sample group"
 elif ! ls "$found"/part-*-processes-*.json > /dev/null 2>&1; then
     failed="the data upload $found carries no process list"
 elif grep -q -- "$key" "$found"/part-*-processes-*.json; then

@@ -17,7 +17,7 @@ using varnik_test::TempDir;
 
 // The user made for the run exists only in a sandbox with a pid namespace of
 // its own: the user, the demo and everything it started end with the sandbox.
-TEST(DemoAsUser, RecordHoldsADataUploadWithItsPolledResultsWithinAMinute) {
+TEST(DemoAsUser, RecordHoldsADataUploadWithinAMinuteAndPolledResultsSoonAfter) {
     if (!Sandbox::is_root()) GTEST_SKIP() << "needs root to make the user the demo runs as";
     TempDir upper("varnik-demo-as-user", VARNIK_BINARY_DIR);
     ASSERT_FALSE(upper.path.empty());
@@ -25,7 +25,7 @@ TEST(DemoAsUser, RecordHoldsADataUploadWithItsPolledResultsWithinAMinute) {
     SandboxProcess run({"/bin/bash", varnik_test::sandbox_script(), "--upper", upper.path.string(), "--pid", "--",
                         "/bin/bash", source + "/tests/tools/demo_as_user.sh", source,
                         std::string(VARNIK_BINARY_DIR)});
-    const RunResult r = run.result(std::chrono::seconds(150));
+    const RunResult r = run.result(std::chrono::seconds(200));
     if (r.status == 77) GTEST_SKIP() << r.out;
     EXPECT_EQ(r.status, 0) << r.out << r.err;
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <fstream>
@@ -24,9 +25,16 @@ public:
     // varnik-collector --state STATE ARGS..., with $VARNIK_COLLECTOR_KEY set when key_env is.
     CollectorProcess(const std::string& state, std::vector<std::string> args, const char* key_env = nullptr) {
         args.insert(args.begin(), {std::string(VARNIK_BINARY_DIR) + "/varnik-collector", "--state", state});
-        std::vector<char*> argv;  // made before fork
+        // Arguments and environment made before fork: the child only execs.
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (strncmp(*e, "VARNIK_COLLECTOR_KEY=", 21) != 0) env.emplace_back(*e);
+        if (key_env) env.push_back(std::string("VARNIK_COLLECTOR_KEY=") + key_env);
+        std::vector<char*> argv, envp;
         for (auto& a : args) argv.push_back(a.data());
+        for (auto& e : env) envp.push_back(e.data());
         argv.push_back(nullptr);
+        envp.push_back(nullptr);
         int out[2];
         if (pipe(out) != 0) return;
         pid_ = fork();
@@ -34,9 +42,7 @@ public:
             dup2(out[1], 1);
             close(out[0]);
             close(out[1]);
-            if (key_env) setenv("VARNIK_COLLECTOR_KEY", key_env, 1);
-            else unsetenv("VARNIK_COLLECTOR_KEY");
-            execv(argv[0], argv.data());
+            execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }
         close(out[1]);
