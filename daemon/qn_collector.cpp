@@ -453,6 +453,7 @@ void qn_sleep_unless_shutdown(uint64_t ms) {
 
 void register_for_signals() {
     wake_read_end();
+    agent_utils::qn_exec_set_abort(qn_shutdown_pending);
     struct sigaction action {};
     action.sa_handler = signal_handler;
     sigfillset(&action.sa_mask);

@@ -209,22 +209,41 @@ int qn_exec_cmd(const char* command) {
 
 namespace {
 
-int wait_for(pid_t child, int limit_ms) {
+std::atomic<bool (*)()> g_exec_abort{nullptr};
+
+bool exec_aborted() {
+    bool (*const aborted)() = g_exec_abort.load(std::memory_order_acquire);
+    return aborted && aborted();
+}
+
+int stop_child(pid_t child) {
     int status = 0;
-    for (int waited = 0; limit_ms == 0 || waited < limit_ms; waited += 20) {
-        const pid_t done = waitpid(child, &status, limit_ms == 0 ? 0 : WNOHANG);
-        if (done == child) return status;
-        if (done < 0 && errno != EINTR) return -1;
-        if (done == 0) usleep(20000);
-    }
-    qn_log(3, 0, "pid %d did not finish within %d ms; stopped", static_cast<int>(child), limit_ms);
     kill(child, SIGKILL);
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     return status;
 }
 
+int wait_for(pid_t child, int limit_ms) {
+    int status = 0;
+    for (int waited = 0; limit_ms == 0 || waited < limit_ms; waited += 20) {
+        const pid_t done = waitpid(child, &status, WNOHANG);
+        if (done == child) return status;
+        if (done < 0 && errno != EINTR) return -1;
+        if (exec_aborted()) {
+            qn_log(3, 0, "pid %d stopped for the shut-down", static_cast<int>(child));
+            stop_child(child);
+            return -1;
+        }
+        if (done == 0) usleep(20000);
+    }
+    qn_log(3, 0, "pid %d did not finish within %d ms; stopped", static_cast<int>(child), limit_ms);
+    return stop_child(child);
+}
+
 }  // namespace
+
+void qn_exec_set_abort(bool (*aborted)()) { g_exec_abort.store(aborted, std::memory_order_release); }
 
 int qn_exec_argv(const char* const* argv, int output_fd, bool quiet_errors, int limit_ms, bool errors_to_output) {
     if (!argv || !argv[0]) return -1;

@@ -42,6 +42,10 @@ int qn_exec_cmd(const char* command);
 // is killed. The wait status, or -1 when the program could not be started.
 int qn_exec_argv(const char* const* argv, int output_fd = -1, bool quiet_errors = false, int limit_ms = 0,
                  bool errors_to_output = false);
+// A check that qn_exec_argv asks while it waits: when it says true, the
+// program is killed and the call gives -1, so that a hung command never holds
+// up a shut-down. The daemon sets it once; null (the default) asks nothing.
+void qn_exec_set_abort(bool (*aborted)());
 char* qn_getline(char* buffer, int size, FILE* stream);
 int qn_getProcLine2(const char* path, const char* pattern, char* buffer, int* count, size_t size,
                     const char* pattern2, char* buffer2);

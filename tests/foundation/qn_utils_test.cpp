@@ -1,5 +1,6 @@
 #include "foundation/qn_utils.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -349,6 +350,39 @@ TEST(ExecCmd, ReturnsTheShellStatus) {
     const int status = agent_utils::qn_exec_cmd("exit 3");
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 3);
+}
+
+// The abort check of a waiting command: here it turns true once the child has
+// written its pid, as a shut-down signal would arrive while a command hangs.
+std::string g_abort_mark;
+bool child_started() {
+    std::ifstream in(g_abort_mark);
+    int pid = 0;
+    return static_cast<bool>(in >> pid);
+}
+bool never() { return false; }
+
+TEST(ExecArgv, AHungCommandIsKilledAndReapedWhenTheAbortCheckSaysSo) {
+    TempDir tmp;
+    g_abort_mark = tmp / "pid";
+    const std::string script = "echo $$ > '" + g_abort_mark + "'.new && mv '" + g_abort_mark + "'.new '" +
+                               g_abort_mark + "' && exec sleep 300";
+    const char* const hung[] = {"sh", "-c", script.c_str(), nullptr};
+    const char* const quick[] = {"sh", "-c", "exit 4", nullptr};
+
+    agent_utils::qn_exec_set_abort(never);
+    const int status = agent_utils::qn_exec_argv(quick);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 4);
+
+    agent_utils::qn_exec_set_abort(child_started);
+    EXPECT_EQ(agent_utils::qn_exec_argv(hung), -1);
+    agent_utils::qn_exec_set_abort(nullptr);
+    std::ifstream in(g_abort_mark);
+    int pid = 0;
+    ASSERT_TRUE(in >> pid);
+    EXPECT_EQ(kill(pid, 0), -1);  // killed and reaped: no such process left
+    EXPECT_EQ(errno, ESRCH);
 }
 
 TEST(VersionString, ExactBannerInOneBuffer) {
