@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -93,8 +94,9 @@ print("done", flush=True)
 // Run as root at the end: every entry the agent made (not the member's links)
 // with its mode, group, owner and kind; the regular files also go to a list.
 const char* kSurvey = R"sh(cd /opt/varnik/data
-find . -mindepth 1 ! -type l -printf '%m %g %u %y %P\n' | sort
-find . -mindepth 1 -type f -printf '/opt/varnik/data/%P\n' > /tmp/varnik-files
+find . -mindepth 1 ! -type l -printf '%m %g %u %y %P\n' | sort > /tmp/varnik-survey
+cat /tmp/varnik-survey
+awk '$4 == "f" { print "/opt/varnik/data/" $5 }' /tmp/varnik-survey > /tmp/varnik-files
 chmod 644 /tmp/varnik-files
 )sh";
 
@@ -190,7 +192,13 @@ TEST_F(DataEntrySandboxTest, LinksPlantedInAHiddenEntryAreNeverFollowedAndNoOthe
         for (const auto& p : r.parts) EXPECT_EQ(p.content.find(kSecret), std::string::npos) << p.filename;
 
     // What the agent made: directories 2775 (their mode and the data
-    // directory's set-group-id bit), files 0640, all of group varnik.
+    // directory's set-group-id bit), files 0640, all of group varnik. The
+    // agent is stopped first, so that the survey and the reads below see the
+    // same files.
+    const pid_t agent = run->agent_pid();
+    ASSERT_GT(agent, 0);
+    ASSERT_EQ(kill(agent, SIGTERM), 0);
+    EXPECT_EQ(run->agent->wait_exit(30s), 0) << run->agent->out();
     const std::vector<std::string> made = lines_of(as_root("survey.sh").out);
     size_t files = 0;
     for (const std::string& line : made) {
