@@ -218,6 +218,7 @@ void log_refusal(log_data* entry, const char* path, const char* why) {
 struct OpenFile {
     Fd fd;
     struct stat st {};
+    bool missing = false;  // nothing has the name
 };
 
 // Opens the file of an entry. A member of a directory or pattern source is
@@ -235,7 +236,8 @@ bool open_entry(log_data* entry, bool member, OpenFile& out) {
         if (out.fd && fstat(out.fd.get(), &out.st) != 0) out.fd.reset();
     }
     if (!out.fd) {
-        if (errno == ENOENT)
+        out.missing = errno == ENOENT;
+        if (out.missing)
             qn_log(3, 0, "LogData : [%s] File does not exist.", path);
         else if (errno == ELOOP)
             log_refusal(entry, path, "is a symbolic link");
@@ -560,12 +562,27 @@ bool finish_pending_copy(const Pass& pass, log_data* entry) {
     return true;
 }
 
+// The file was moved away and nothing has its name yet (a writer that opens
+// it by name creates it with its next line): its copy is finished now, and the
+// file that comes next is read from its start. True when that reading stopped early.
+bool finish_moved_away(const Pass& pass, log_data* entry) {
+    Position pos = position_of(entry);
+    if (pos.inode == 0) return false;
+    const Outcome o = finish_rotated(pass, entry, pos);
+    if (o == Outcome::Mismatch) return false;  // no copy (yet): the position waits
+    EntryState& state = g_states[entry];
+    state.copy = pos;
+    state.has_copy = o == Outcome::Stopped;
+    store(entry, Position{});
+    return stopped(o);
+}
+
 // Follows one file; true when its reading stopped early.
 bool follow_file(const Pass& pass, log_data* entry, bool member) {
     upload_file_set_name(pass.file, entry->source);
     if (!finish_pending_copy(pass, entry)) return true;
     OpenFile f;
-    if (!open_entry(entry, member, f)) return false;
+    if (!open_entry(entry, member, f)) return f.missing && finish_moved_away(pass, entry);
     Position pos = position_of(entry);
     if (f.st.st_ino == pos.inode && f.st.st_size >= pos.offset) {
         const Outcome o = read_lines(pass, entry, f.fd.get(), f.st, entry->source, pos);

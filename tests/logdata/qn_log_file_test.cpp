@@ -163,11 +163,13 @@ struct RotateCase {
     std::vector<std::string> older_copies;  // beside the file from earlier rotations; ".gz" ones compressed
     int rotations;
     bool older_touched = false;  // the older copies look newer than anything: only their contents tell
+    bool quiet_after = false;    // nothing written between the rotation and the next pass
 };
 
 const RotateCase kRotateCases[] = {
     {"create", "create\n", {}, 3},
     {"create, older numbered copies", "create\n", {"app.log.1", "app.log.2.gz"}, 3},
+    {"nocreate, the next pass before the next line", "nocreate\n", {"app.log.1"}, 3, false, true},
     {"compress", "compress\n", {"app.log.1.gz", "app.log.2.gz"}, 3},
     {"compress, older copies touched", "compress\n", {"app.log.1.gz", "app.log.2.gz"}, 3, true},
     {"delaycompress", "compress\ndelaycompress\n", {"app.log.1", "app.log.2.gz"}, 3},
@@ -237,14 +239,17 @@ TEST_F(Tailer, RealLogrotateDeliversEveryLineOnce) {
         start("[" + file_source(1, log.path()) + "]");
         log.written.clear();  // there at start: never read
         std::vector<std::string> got;
+        // Every line written before a pass comes with that pass.
         auto take = [&] {
             for (const std::string& t : pass_texts(1)) got.push_back(t);
+            EXPECT_EQ(got, log.written);
         };
         for (int r = 0; r < c.rotations; ++r) {
             log.append(4);
             take();
             log.append(5 + r);  // written after the pass, before the rotation
             log.rotate();
+            if (c.quiet_after) take();
             log.append(30);  // after it: more than was there, so a truncated file outgrows its old position
             take();
         }
