@@ -574,13 +574,16 @@ TEST_P(PortServerChild, DISABLED_Flood) {
     int commands[2], answers[2];
     ASSERT_EQ(pipe(commands), 0);
     ASSERT_EQ(pipe(answers), 0);
+    { Client listening(info_); }  // the port is bound before the flood begins
     std::vector<int> attacker_fds(5400, -1);
     const pid_t attacker = fork();
     if (attacker == 0) connection_flood(info_, commands[0], answers[1], attacker_fds);
+    close(commands[0]);
+    close(answers[1]);  // a flood that gave up ends the wait for its answer
     const auto batch = [&](char command) {
         char done;
         pollfd p{answers[0], POLLIN, 0};
-        return write(commands[1], &command, 1) == 1 && poll(&p, 1, 180000) == 1 && read(answers[0], &done, 1) == 1;
+        return write(commands[1], &command, 1) == 1 && poll(&p, 1, 25000) == 1 && read(answers[0], &done, 1) == 1;
     };
 
     // 5,000 connections of one user: the agent keeps a few, serves its daemon meanwhile.
@@ -612,7 +615,7 @@ TEST_P(PortServerChild, DISABLED_Flood) {
     }
     ASSERT_EQ(write(commands[1], "Q", 1), 1);
     EXPECT_EQ(varnik_test::wait_child_exit(attacker, 60s), 0);
-    for (int fd : {commands[0], commands[1], answers[0], answers[1]}) close(fd);
+    for (int fd : {commands[1], answers[0]}) close(fd);
     qn_jmx_thread_stop();
     const std::string log = console.text();
     qn_init_logging(false);
