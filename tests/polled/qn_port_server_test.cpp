@@ -603,7 +603,10 @@ TEST_P(PortServerChild, DISABLED_Flood) {
 
     // Now the process has no descriptor left (others hold them): the port rests
     // and says so once, and serves again once descriptors are free.
+    // (Filled twice: the port may still be closing the daemon's connection.)
     std::vector<int> fillers;
+    for (int fd; (fd = dup(0)) >= 0;) fillers.push_back(fd);
+    std::this_thread::sleep_for(500ms);
     for (int fd; (fd = dup(0)) >= 0;) fillers.push_back(fd);
     ASSERT_TRUE(batch('B'));
     std::this_thread::sleep_for(3500ms);  // several rests of the listening socket
