@@ -410,11 +410,11 @@ TEST_P(PortServer, ClientThatStopsReadingIsDropped) {
         commands += std::string(i ? "," : "") + R"({"name": "big)" + std::to_string(i) +
                     R"(", "interval": "30", "username": "root", "jmx": {"process": "app", "object": "java.lang:type=Memory", "attribute": "HeapMemoryUsage", "subattribute": "used"}})";
     configure((R"({"commands": [)" + commands + "]}").c_str());
+    qn_init_logging(true);  // before the thread that logs
+    varnik_test::ConsoleCapture console;
     start();
     Client deaf(info_);
     deaf.identify("root");
-    qn_init_logging(true);
-    varnik_test::ConsoleCapture console;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     bool refused = false;
     while (!refused && std::chrono::steady_clock::now() < deadline) {
@@ -423,15 +423,18 @@ TEST_P(PortServer, ClientThatStopsReadingIsDropped) {
         pollfd p{deaf.fd(), POLLRDHUP, 0};
         refused = poll(&p, 1, 0) > 0;  // the agent reset or closed its end
     }
+    EXPECT_TRUE(refused);
+    {
+        Client reader(info_);
+        reader.identify("root");
+        MessagePtr config = reader.next();
+        ASSERT_TRUE(config);
+        EXPECT_EQ(config->message_id, PORT_MSG_JMX_CONFIG);
+    }
+    qn_jmx_thread_stop();  // before the log is read: the thread logs
     const std::string log = console.text();
     qn_init_logging(false);
-    EXPECT_TRUE(refused);
     EXPECT_NE(log.find("does not read what is sent to it; dropped"), std::string::npos) << log.substr(0, 2000);
-    Client reader(info_);
-    reader.identify("root");
-    MessagePtr config = reader.next();
-    ASSERT_TRUE(config);
-    EXPECT_EQ(config->message_id, PORT_MSG_JMX_CONFIG);
 }
 
 // A daemon of nobody may deliver values and beans for nobody's commands only.
