@@ -410,11 +410,11 @@ TEST_P(PortServer, ClientThatStopsReadingIsDropped) {
         commands += std::string(i ? "," : "") + R"({"name": "big)" + std::to_string(i) +
                     R"(", "interval": "30", "username": "root", "jmx": {"process": "app", "object": "java.lang:type=Memory", "attribute": "HeapMemoryUsage", "subattribute": "used"}})";
     configure((R"({"commands": [)" + commands + "]}").c_str());
+    qn_init_logging(true);  // before the thread that logs
+    varnik_test::ConsoleCapture console;
     start();
     Client deaf(info_);
     deaf.identify("root");
-    qn_init_logging(true);
-    varnik_test::ConsoleCapture console;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     bool refused = false;
     while (!refused && std::chrono::steady_clock::now() < deadline) {
@@ -423,15 +423,18 @@ TEST_P(PortServer, ClientThatStopsReadingIsDropped) {
         pollfd p{deaf.fd(), POLLRDHUP, 0};
         refused = poll(&p, 1, 0) > 0;  // the agent reset or closed its end
     }
+    EXPECT_TRUE(refused);
+    {
+        Client reader(info_);
+        reader.identify("root");
+        MessagePtr config = reader.next();
+        ASSERT_TRUE(config);
+        EXPECT_EQ(config->message_id, PORT_MSG_JMX_CONFIG);
+    }
+    qn_jmx_thread_stop();  // before the log is read: the thread logs
     const std::string log = console.text();
     qn_init_logging(false);
-    EXPECT_TRUE(refused);
     EXPECT_NE(log.find("does not read what is sent to it; dropped"), std::string::npos) << log.substr(0, 2000);
-    Client reader(info_);
-    reader.identify("root");
-    MessagePtr config = reader.next();
-    ASSERT_TRUE(config);
-    EXPECT_EQ(config->message_id, PORT_MSG_JMX_CONFIG);
 }
 
 // A daemon of nobody may deliver values and beans for nobody's commands only.
@@ -574,13 +577,16 @@ TEST_P(PortServerChild, DISABLED_Flood) {
     int commands[2], answers[2];
     ASSERT_EQ(pipe(commands), 0);
     ASSERT_EQ(pipe(answers), 0);
+    { Client listening(info_); }  // the port is bound before the flood begins
     std::vector<int> attacker_fds(5400, -1);
     const pid_t attacker = fork();
     if (attacker == 0) connection_flood(info_, commands[0], answers[1], attacker_fds);
+    close(commands[0]);
+    close(answers[1]);  // a flood that gave up ends the wait for its answer
     const auto batch = [&](char command) {
         char done;
         pollfd p{answers[0], POLLIN, 0};
-        return write(commands[1], &command, 1) == 1 && poll(&p, 1, 180000) == 1 && read(answers[0], &done, 1) == 1;
+        return write(commands[1], &command, 1) == 1 && poll(&p, 1, 25000) == 1 && read(answers[0], &done, 1) == 1;
     };
 
     // 5,000 connections of one user: the agent keeps a few, serves its daemon meanwhile.
@@ -600,7 +606,10 @@ TEST_P(PortServerChild, DISABLED_Flood) {
 
     // Now the process has no descriptor left (others hold them): the port rests
     // and says so once, and serves again once descriptors are free.
+    // (Filled twice: the port may still be closing the daemon's connection.)
     std::vector<int> fillers;
+    for (int fd; (fd = dup(0)) >= 0;) fillers.push_back(fd);
+    std::this_thread::sleep_for(500ms);
     for (int fd; (fd = dup(0)) >= 0;) fillers.push_back(fd);
     ASSERT_TRUE(batch('B'));
     std::this_thread::sleep_for(3500ms);  // several rests of the listening socket
@@ -612,7 +621,7 @@ TEST_P(PortServerChild, DISABLED_Flood) {
     }
     ASSERT_EQ(write(commands[1], "Q", 1), 1);
     EXPECT_EQ(varnik_test::wait_child_exit(attacker, 60s), 0);
-    for (int fd : {commands[0], commands[1], answers[0], answers[1]}) close(fd);
+    for (int fd : {commands[1], answers[0]}) close(fd);
     qn_jmx_thread_stop();
     const std::string log = console.text();
     qn_init_logging(false);
