@@ -418,7 +418,8 @@ TEST_F(PolledProcesses, HostKernelThreadsAreKnownAndNeverPolled) {
     ASSERT_FALSE(before.empty()) << "the host shows no kernel thread";
     PolledProcessManager m;
     ProcTree tree;
-    tick(m, tree);
+    // 2 ms ahead, so that no thread started before the tick counts as too young to look at.
+    tick(m, tree, now_ms_1601() + 2);
     const std::vector<uint32_t> after = live_kernel_threads();
     for (uint32_t pid : before) {
         if (std::find(after.begin(), after.end(), pid) == after.end()) continue;  // ended meanwhile

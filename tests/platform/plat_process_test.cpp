@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace {
 
 const std::string kRoot = VARNIK_SOURCE_DIR "/tests/fixtures/linux8";
@@ -109,7 +111,10 @@ TEST(PlatProcess, ProcIsListedOncePerTick) {
         for (int pid; (pid = dir.next()) >= 0;) pids.push_back(pid);
         return pids;
     };
-    plat::set_root(kRoot.c_str());
+    struct RootGuard {
+        RootGuard() { plat::set_root(kRoot.c_str()); }
+        ~RootGuard() { plat::set_root("/"); }
+    } root;
     const std::vector<int> expected = walk(kRoot.c_str());
     uint64_t before = plat::ProcTick::listings();
     {
@@ -127,15 +132,14 @@ TEST(PlatProcess, ProcIsListedOncePerTick) {
     walk(kRoot.c_str());
     walk(kRoot.c_str());
     EXPECT_EQ(plat::ProcTick::listings() - before, 2u);
-    plat::set_root("/");
 }
 
 // Files the kernel renders whole read back complete at every size around the
 // read size, from one read when they are shorter than it.
 TEST(PlatFile, RenderedFilesReadWhole) {
-    char dir[] = "/tmp/varnik-plat-file-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
-    const std::string path = std::string(dir) + "/f";
+    varnik_test::TempDir dir("varnik-plat-file");
+    ASSERT_FALSE(dir.path.empty());
+    const std::string path = (dir.path / "f").string();
     for (size_t size : {0u, 1u, 300u, 4095u, 4096u, 4097u, 8192u, 10000u}) {
         std::string text(size, '\0');
         for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 26);
@@ -150,7 +154,6 @@ TEST(PlatFile, RenderedFilesReadWhole) {
         EXPECT_EQ(text, std::string(buf.view())) << size;
     }
     unlink(path.c_str());
-    rmdir(dir);
     plat::Buffer buf;
     EXPECT_FALSE(plat::read_rendered_file(path.c_str(), buf));
 }
