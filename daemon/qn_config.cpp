@@ -38,11 +38,17 @@ struct Current {
     std::shared_ptr<collect_config> record = std::make_shared<collect_config>();
 };
 
-// Never destroyed: threads that still run while the process exits read a
-// live record.
+// Storage whose destructor does nothing: threads that still run while the
+// process exits read a live record.
+union CurrentStorage {
+    CurrentStorage() : current() {}
+    ~CurrentStorage() {}
+    Current current;
+};
+
 Current& current() {
-    static Current* const holder = new Current();
-    return *holder;
+    static CurrentStorage storage;
+    return storage.current;
 }
 
 std::mutex g_disk_types_mutex;
@@ -74,6 +80,7 @@ collect_config& qn_config_edit() {
 }
 
 void qn_config_publish(std::unique_ptr<collect_config> next) {
+    if (!next) return;
     std::shared_ptr<collect_config> replaced(std::move(next));
     Current& c = current();
     {
