@@ -730,9 +730,13 @@ bool send_config(const port_client_type& client) {
 
 // ---- One turn ----------------------------------------------------------------------
 
-bool send_one_zero_byte(int socket, uint32_t id) {
+// The stop goes out just before the connection is closed anyway: a client that
+// does not take it at once must not hold up the end of the thread.
+constexpr int kStopSendLimitMs = 200;
+
+bool send_one_zero_byte(int socket, uint32_t id, int limit_ms = kMessageSendLimitMs) {
     const char zero = 0;
-    return mesg_send(socket, id, &zero, 1, kMessageSendLimitMs) == 1;
+    return mesg_send(socket, id, &zero, 1, limit_ms) == 1;
 }
 
 // A client that does not take what is sent to it in time is dropped: it must
@@ -753,7 +757,7 @@ void serve_clients(uint8_t code) {
         }
         if (code == REQ_STOP || (it->send_flags & SEND_STOP)) {
             it->send_flags &= ~SEND_STOP;
-            send_one_zero_byte(it->client_socket, PORT_MSG_STOP);
+            send_one_zero_byte(it->client_socket, PORT_MSG_STOP, kStopSendLimitMs);
             it = drop_client(it);
             continue;
         }
