@@ -66,9 +66,14 @@ TEST(SandboxScript, TmpInsideIsItsOwnAndStartsEmpty) {
     ASSERT_FALSE(host_left.path.empty());
     ASSERT_EQ(host_left.path.parent_path(), fs::path("/tmp"));
 
+    // A checkout under /tmp stays visible where it is; nothing else does.
+    const fs::path source = fs::canonical(VARNIK_SOURCE_DIR);
+    const auto below_tmp = source.lexically_relative("/tmp");
+    const std::string checkout_entry =
+        !below_tmp.empty() && *below_tmp.begin() != ".." ? below_tmp.begin()->string() + "\n" : "";
     const RunResult empty = run_in_sandbox(upper.path, {"/bin/ls", "-A", "/tmp"});
     ASSERT_EQ(empty.status, 0) << empty.err;
-    EXPECT_EQ(empty.out, "");
+    EXPECT_EQ(empty.out, checkout_entry);
     const RunResult write = run_in_sandbox(upper.path, {"/usr/bin/touch", "/tmp/written"});
     ASSERT_EQ(write.status, 0) << write.err;
     EXPECT_TRUE(fs::is_regular_file(upper.path / "tmp" / "upper" / "written"));
