@@ -5,7 +5,12 @@
 // install rule puts where an installed agent looks for them.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +23,8 @@
 
 #include "foundation/json.h"
 #include "local_collector.h"
+#include "port_flood.h"
+#include "support/child_wait.h"
 #include "support/agent_with_collector.h"
 #include "support/read_file.h"
 #include "support/sandbox_harness.h"
@@ -290,6 +297,88 @@ TEST_F(JmxSandbox, LinksPlantedInTheDataAndDaemonLogDirectoriesAreNeverWrittenTh
     // The daemon's log is a file of its own again, for the daemons of every user.
     const std::string log = "/var/log/jmx-collector/log";
     EXPECT_EQ(as_root("test -f " + log + " && test ! -L " + log + " && stat -c %a:%h " + log).out, "666:1\n");
+}
+
+// ---- One user floods the port ----
+
+size_t descriptors_of(pid_t pid) {
+    std::error_code ec;
+    size_t n = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
+}
+
+// uid 65534 in the sandbox opens 5,000 connections to the JMX port
+// and holds them, while the agent runs with a limit of 1,024 descriptors (as
+// on a host with ulimit -n 1024): the agent keeps few, and its uploads go on.
+TEST_F(JmxSandbox, UploadsGoOnWhileOneUserHoldsFiveThousandConnectionsToThePort) {
+    // On the Unix-domain socket every connection reaches the agent: none is
+    // left half-open in the kernel as a flood of loopback TCP connections is.
+    run.reset();
+    run = std::make_unique<AgentWithCollector>(
+        settings_text(""),
+        "CollectorID 4711\nAgentPort UnixDomain\n" + settings_text("JVLDataFormat {\"PolledDataSnapshot\":1}\n"));
+    ASSERT_GT(run->inner, 0);
+    install_jars();
+    run->collector->script(Endpoint::PolledDataSync, text_answer(kJmxCommands));
+    ASSERT_TRUE(run->start_collector());
+    run->start_agent({std::string("--libdir=") + kLibDir});
+    ASSERT_TRUE(wait_until([&] {
+        for (const RecordedRequest& r : run->collector->requests())
+            if (carries_jmx(r)) return true;
+        return false;
+    }, 90s)) << uploads_seen(*run->collector) << run->agent->out();
+    const pid_t agent = run->agent_pid();
+    ASSERT_NE(read_all("/proc/" + std::to_string(agent) + "/cmdline").find("varnikd"), std::string::npos);
+    const rlimit limit{1024, 1024};
+    ASSERT_EQ(prlimit(agent, RLIMIT_NOFILE, &limit, nullptr), 0);
+
+    port_thread_info_type port{};
+    auto& un = reinterpret_cast<sockaddr_un&>(port.listen_address);
+    un.sun_family = AF_UNIX;
+    snprintf(un.sun_path, sizeof un.sun_path, "/opt/varnik/port");
+    port.listen_address_length = sizeof un;
+    const std::string ns = "/proc/" + std::to_string(run->inner) + "/ns/";
+    const int mnt = open((ns + "mnt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(mnt, 0);
+    int commands[2], answers[2];
+    ASSERT_EQ(pipe(commands), 0);
+    ASSERT_EQ(pipe(answers), 0);
+    std::vector<int> fds(5400, -1);
+    const pid_t flood = fork();
+    if (flood == 0) {
+        if (setns(mnt, CLONE_NEWNS) != 0) _exit(30);
+        connection_flood(port, commands[0], answers[1], fds);
+    }
+    for (int fd : {mnt, commands[0], answers[1]}) close(fd);
+    char done;
+    pollfd answer{answers[0], POLLIN, 0};
+    EXPECT_TRUE(write(commands[1], "A", 1) == 1 && poll(&answer, 1, 120000) == 1 && read(answers[0], &done, 1) == 1);
+
+    // Two more uploads, one with JMX values, while the connections are held.
+    size_t before = 0;
+    for (const RecordedRequest& r : run->collector->requests()) before += r.endpoint == Endpoint::Upload;
+    size_t most = 0;
+    EXPECT_TRUE(wait_until([&] {
+        most = std::max(most, descriptors_of(agent));
+        size_t seen = 0, with_jmx = 0;
+        for (const RecordedRequest& r : run->collector->requests()) {
+            if (r.endpoint != Endpoint::Upload || ++seen <= before) continue;
+            with_jmx += carries_jmx(r);
+        }
+        return seen >= before + 2 && with_jmx >= 1;
+    }, 120s)) << uploads_seen(*run->collector);
+    EXPECT_LT(most, 200u);
+    ASSERT_EQ(write(commands[1], "Q", 1), 1);
+    for (int fd : {commands[1], answers[0]}) close(fd);
+    EXPECT_EQ(wait_child_exit(flood, 60s), 0);
+    const std::string out = run->agent->out();
+    size_t accept_failures = 0;
+    for (size_t at = out.find("accept failed"); at != std::string::npos; at = out.find("accept failed", at + 1))
+        ++accept_failures;
+    EXPECT_LE(accept_failures, 1u);
 }
 
 }  // namespace

@@ -39,6 +39,7 @@
 #include "support/rerun_self.h"
 #include "support/sandbox_harness.h"
 #include "support/temp_dir.h"
+#include "port_flood.h"
 
 namespace {
 
@@ -523,36 +524,6 @@ TEST(PortServerFiles, BeanListGetMovesAndCachesTheMergedList) {
 
 // ---- Many connections under a descriptor limit ----------------------------------
 
-// uid 65534 opening connections to the port on command: 'A' opens 5,000, 'B'
-// 5 more, 'Q' ends it. It answers each batch with one byte. Only system
-// calls after the fork: the memory for the descriptors is the caller's.
-void connection_flood(const port_thread_info_type& info, int commands, int answers, std::vector<int>& fds) {
-    const rlimit many{8192, 8192};
-    if (setrlimit(RLIMIT_NOFILE, &many) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(20);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);  // after setuid, which clears it: never outlives the test
-    size_t open_count = 0;
-    for (char command; read(commands, &command, 1) == 1 && command != 'Q';) {
-        const size_t batch = command == 'A' ? 5000 : 5;  // 5 fit the backlog of an agent that cannot accept
-        for (size_t n = 0; n < batch && open_count < fds.size(); ++n) {
-            for (int tries = 0; tries < 20000; ++tries) {
-                const int fd = socket(info.listen_address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-                if (fd < 0) _exit(21);
-                if (connect(fd, reinterpret_cast<const sockaddr*>(&info.listen_address), info.listen_address_length) ==
-                        0 ||
-                    errno == EINPROGRESS) {
-                    fds[open_count++] = fd;
-                    break;
-                }
-                if (errno != EAGAIN) _exit(23);
-                close(fd);
-                poll(nullptr, 0, 2);  // the backlog is full: the agent is accepting
-            }
-        }
-        if (write(answers, "x", 1) != 1) _exit(22);
-    }
-    _exit(0);
-}
-
 size_t open_descriptors() {
     size_t n = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) n += entry.exists() ? 1 : 0;
@@ -580,7 +551,7 @@ TEST_P(PortServerChild, DISABLED_Flood) {
     { Client listening(info_); }  // the port is bound before the flood begins
     std::vector<int> attacker_fds(5400, -1);
     const pid_t attacker = fork();
-    if (attacker == 0) connection_flood(info_, commands[0], answers[1], attacker_fds);
+    if (attacker == 0) varnik_test::connection_flood(info_, commands[0], answers[1], attacker_fds);
     close(commands[0]);
     close(answers[1]);  // a flood that gave up ends the wait for its answer
     const auto batch = [&](char command) {
