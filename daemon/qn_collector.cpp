@@ -370,7 +370,7 @@ void handle_crash_leftovers() {
     const qn_config_snapshot c = qn_config.snapshot();
     if (c->IncludeDiagnosticsOnExit) {
         const std::string dir = std::string(c->DataDir) + "/qn-diag";
-        qn_log(4, 0, "diagnostic output written to %s", qn_diag_handler(*c, dir.c_str()));
+        qn_log(4, 0, "diagnostic output written to %s", qn_diag_bundle(*c, dir.c_str()).c_str());
     }
     _unpreload_intercept_library();
     pd_stop();

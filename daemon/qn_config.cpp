@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,15 +13,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "daemon/qn_collection_path.h"
+#include "daemon/qn_collector.h"
 #include "exchange/qn_files_server.h"
 #include "exchange/qn_shm_utils.h"
 #include "foundation/json.h"
 #include "foundation/qn_logging.h"
+#include "foundation/qn_owners.h"
 #include "foundation/qn_path_utils.h"
 #include "foundation/qn_proc_filter.h"
 #include "foundation/qn_read_config.h"
@@ -124,23 +130,87 @@ void qn_gen_disk_string2struct(std::string types) {
 // ---------------------------------------------------------------------------
 // Host name.
 
+namespace {
+
+// One canonical-name lookup. A name server that does not answer holds it for
+// its whole time-out, which must not hold a shut-down signal: it runs on a
+// thread of its own, and a caller that leaves it running shares this record
+// with it until it ends.
+struct HostLookup {
+    std::string name;
+    std::string canonical;
+    bool found = false;
+    int error = 0;  // h_errno when nothing was found
+    agent_utils::Fd done_read, done_write;
+};
+
+// gethostbyname answers in static storage: one lookup at a time, also when
+// an abandoned one still runs.
+std::mutex g_lookup_mutex;
+
+void look_up(HostLookup& l) {
+    std::lock_guard<std::mutex> lock(g_lookup_mutex);
+    const hostent* entry = gethostbyname(l.name.c_str());
+    l.found = entry != nullptr;
+    if (entry)
+        l.canonical = entry->h_name;
+    else
+        l.error = h_errno;
+}
+
+// Waits for the lookup's end; false when a shut-down signal came first.
+bool wait_for_lookup(int done_fd) {
+    const int wake = qn_shutdown_wake_fd();
+    for (;;) {
+        if (qn_shutdown_pending()) return false;
+        pollfd fds[2] = {{done_fd, POLLIN, 0}, {wake, POLLIN, 0}};
+        // Without the wake-up pipe the flag is looked at every 50 ms.
+        if (poll(fds, 2, wake >= 0 ? -1 : 50) < 0 && errno != EINTR) return false;
+        if (fds[0].revents != 0) return true;
+        if ((fds[1].revents & POLLIN) != 0 && qn_shutdown_woke()) return false;
+    }
+}
+
+// The lookup run aside; false when it was left running for a shut-down
+// signal (or could not be made).
+bool look_up_unless_shutdown(const std::shared_ptr<HostLookup>& l) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return false;
+    l->done_read = agent_utils::Fd(ends[0]);
+    l->done_write = agent_utils::Fd(ends[1]);
+    try {
+        std::thread([l] {
+            look_up(*l);
+            [[maybe_unused]] const ssize_t n = write(l->done_write.get(), "x", 1);
+        }).detach();
+    } catch (const std::system_error&) {
+        qn_log(2, 0, "no thread for the host name lookup: looked up in place");
+        look_up(*l);
+        return true;
+    }
+    return wait_for_lookup(l->done_read.get());
+}
+
+}  // namespace
+
 namespace agent_utils {
 int qn_gethostname(char* buf, unsigned size) { return qn_gethostname(buf, size, qn_config->FQDN); }
 
 int qn_gethostname(char* buf, unsigned size, bool fqdn) {
     char name[1024] = {};
     if (gethostname(name, sizeof name - 1) != 0) return -1;
-    const char* result = name;
+    std::string result = name;
     if (fqdn) {
-        // gethostbyname is not reentrant; only the main thread loads settings.
-        const hostent* entry = gethostbyname(name);
-        if (entry) {
-            result = entry->h_name;
-        } else if (h_errno != HOST_NOT_FOUND && h_errno != NO_DATA) {
+        const auto lookup = std::make_shared<HostLookup>();
+        lookup->name = name;
+        if (!look_up_unless_shutdown(lookup)) return -1;
+        if (lookup->found) {
+            result = lookup->canonical;
+        } else if (lookup->error != HOST_NOT_FOUND && lookup->error != NO_DATA) {
             return -1;
         }
     }
-    snprintf(buf, size, "%s", result);
+    snprintf(buf, size, "%s", result.c_str());
     return 0;
 }
 }  // namespace agent_utils

@@ -326,15 +326,21 @@ const char* qn_diag_handler(const collect_config& cfg, const char* dir) {
     return build_bundle(cfg, dir, compressed);
 }
 
-int qn_diag_command(const collect_config& cfg, const char* dir) {
+std::string qn_diag_bundle(const collect_config& cfg, const char* dir) {
     bool compressed = false;
     const char* archive = build_bundle(cfg, dir, compressed);
-    if (!*archive) {
+    if (!*archive) return {};
+    // The file that is there: the gzip, or the tar when it could not be compressed.
+    return std::string(archive) + (compressed ? ".gz" : "");
+}
+
+int qn_diag_command(const collect_config& cfg, const char* dir) {
+    const std::string bundle = qn_diag_bundle(cfg, dir);
+    if (bundle.empty()) {
         fprintf(stderr, "diagnostic output could not be written to %s\n", dir ? dir : "");
         return 1;
     }
-    // The name of the file that is there: the gzip, or the tar when it could not be compressed.
-    printf("diagnostic output written to %s%s\n", archive, compressed ? ".gz" : "");
+    printf("diagnostic output written to %s\n", bundle.c_str());
     return 0;
 }
 

@@ -5,11 +5,16 @@
 // after a crash leftover and for the platform's request (then uploaded).
 #pragma once
 
+#include <string>
+
 struct collect_config;
 
 // Builds the bundle from dir; returns the archive's path before compression
 // (dir + ".tar"; the file is that path + ".gz"), or "" when nothing was archived.
 const char* qn_diag_handler(const collect_config& cfg, const char* dir);
+// Builds the bundle from dir; returns the path of the file written (the gzip,
+// or the tar when it could not be compressed), or "" when nothing was archived.
+std::string qn_diag_bundle(const collect_config& cfg, const char* dir);
 // -b: builds the bundle from dir and prints the name of the file written, or
 // why none was. Returns the exit status: 0 with a bundle, 1 without.
 int qn_diag_command(const collect_config& cfg, const char* dir);

@@ -161,6 +161,9 @@ struct EntryState {
     bool has_copy = false;
     Position copy;
     bool refusal_logged = false;
+    // The watcher saw the member's file go; it stays for the pass that
+    // finishes the file's rotated copy, then goes.
+    bool removed = false;
 };
 
 // Only the file thread touches it; cleared at its set-up, an entry dropped with its file.
@@ -607,6 +610,33 @@ bool follow_file(const Pass& pass, log_data* entry, bool member) {
     return stopped(o);
 }
 
+// Unlinks the member at link and frees it with its state.
+void drop_member(log_data** link) {
+    log_data* child = *link;
+    *link = child->next_sibling;
+    g_states.erase(child);
+    release_log_filter(child);
+    free(child);
+}
+
+// A member whose file was read from or whose copy is pending still has the
+// unread end of a rotated copy to take.
+bool may_have_unread_copy(const log_data* child) {
+    const EntryState& state = g_states[child];
+    return state.has_copy || child->inode != 0;
+}
+
+// After a pass: a removed member goes once its copy is finished (or gone).
+void drop_removed_members(log_data& source) {
+    for (log_data** link = &source.children; *link;) {
+        const EntryState& state = g_states[*link];
+        if (state.removed && !state.has_copy)
+            drop_member(link);
+        else
+            link = &(*link)->next_sibling;
+    }
+}
+
 // Moves the child after `last` to the front, so the next pass begins there.
 void rotate_children(log_data& source, log_data* last) {
     if (!last->next_sibling) return;
@@ -629,6 +659,7 @@ bool follow_source(const Pass& pass, log_data& source) {
     for (log_data* child = source.children; child; child = child->next_sibling)
         if (follow_file(pass, child, true) && !first_stopped) first_stopped = child;
     if (first_stopped) rotate_children(source, first_stopped);
+    drop_removed_members(source);
     return first_stopped != nullptr;
 }
 
@@ -717,7 +748,10 @@ int _new_log_file_entry(log_data* source, const char* name, int at_start) {
     }
     if (exists && !S_ISREG(st.st_mode)) return 0;
     for (const log_data* child = source->children; child; child = child->next_sibling)
-        if (strcmp(child->source, path) == 0) return 0;
+        if (strcmp(child->source, path) == 0) {
+            g_states[child].removed = false;  // a file at its name again: the entry follows it
+            return 0;
+        }
     auto* child = static_cast<log_data*>(calloc(1, sizeof(log_data)));
     if (!child) {
         qn_log(2, 0, "calloc");
@@ -753,12 +787,13 @@ bool _new_log_file_entry_created(log_data* source, const char* name) {
 bool _remove_log_file_entry(log_data* source, const char* path) {
     if (!source || !path) return false;
     for (log_data** link = &source->children; *link; link = &(*link)->next_sibling) {
-        log_data* child = *link;
-        if (strcmp(child->source, path) != 0) continue;
-        *link = child->next_sibling;
-        g_states.erase(child);
-        release_log_filter(child);
-        free(child);
+        if (strcmp((*link)->source, path) != 0) continue;
+        // The watcher polls before the pass reads: a file moved away keeps its
+        // entry until the pass has read the rest of its copy.
+        if (may_have_unread_copy(*link))
+            g_states[*link].removed = true;
+        else
+            drop_member(link);
         return true;
     }
     return false;

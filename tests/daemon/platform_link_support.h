@@ -128,12 +128,7 @@ struct FakeClock {
 // Runs the disabled test `filter` of this program in a fresh exec whose /tmp
 // is a private tmpfs, so fixed paths there are the child's own. Returns the
 // child's exit status.
-inline int run_with_private_tmp(const std::string& filter) {
-    return varnik_test::rerun_disabled_test(filter, [] {
-        return unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-               mount("tmpfs", "/tmp", "tmpfs", 0, "size=64m") == 0;
-    });
-}
+inline int run_with_private_tmp(const std::string& filter) { return varnik_test::rerun_with_private_tmp(filter); }
 
 // The data cache paths are built once per process from DataDir, so every test
 // of the upload side shares one data directory and empties it first.

@@ -156,6 +156,7 @@ TEST_F(CollectorLoopTest, PruneEndsAtAPendingShutDownWithTheEntriesLeft) {
         allocate(data_dir() / name, 8192);
     }
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const varnik_test::ChildrenTempDir child_tmp;
     EXPECT_EXIT(
         {
             g_pending_signals[SIGTERM] = 1;

@@ -358,7 +358,7 @@ TEST(AgentSignals, DiagnosticsOnExitStayInTheDataDirectory) {
     ASSERT_TRUE(agent->signal(SIGTERM));
     const RunResult r = agent->result(std::chrono::seconds(90));
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("[INFO] diagnostic output written to /opt/varnik/data/qn-diag.tar\n"), std::string::npos)
+    EXPECT_NE(r.out.find("[INFO] diagnostic output written to /opt/varnik/data/qn-diag.tar.gz\n"), std::string::npos)
         << r.out;
     EXPECT_TRUE(sandbox.exists("/opt/varnik/data/qn-diag.tar.gz"));
     EXPECT_FALSE(sandbox.exists(kPidfile));

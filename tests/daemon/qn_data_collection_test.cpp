@@ -388,6 +388,7 @@ TEST_F(DataCollectionTest, Status505EndsTheAgentWithStatus0) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     write_file(data_dir() / kS2, "{}");
     answer_uploads(status_answer(505));
+    const varnik_test::ChildrenTempDir child_tmp;
     EXPECT_EXIT(_upload_pass(), ::testing::ExitedWithCode(0), "");
 }
 

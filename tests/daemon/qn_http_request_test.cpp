@@ -570,6 +570,7 @@ TEST_F(HttpRequestTest, NoExceptionLeavesTheBodyCallback) {
 #else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::string chunk(12 * kMiB, 'x');
+    const varnik_test::ChildrenTempDir child_tmp;
     EXPECT_EXIT(store_chunk_without_memory(front_url("/api/collector/alive/"), chunk), ::testing::ExitedWithCode(0), "");
 #endif
 }

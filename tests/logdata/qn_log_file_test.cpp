@@ -164,12 +164,16 @@ struct RotateCase {
     int rotations;
     bool older_touched = false;  // the older copies look newer than anything: only their contents tell
     bool quiet_after = false;    // nothing written between the rotation and the next pass
+    bool whole_directory = false;  // the source is the file's directory, whose watcher sees the file go
 };
 
 const RotateCase kRotateCases[] = {
     {"create", "create\n", {}, 3},
     {"create, older numbered copies", "create\n", {"app.log.1", "app.log.2.gz"}, 3},
     {"nocreate, the next pass before the next line", "nocreate\n", {"app.log.1"}, 3, false, true},
+    {"nocreate, a directory source, the next pass before the next line", "nocreate\n", {"app.log.1"}, 3, false, true,
+     true},
+    {"create, a directory source", "create\n", {"app.log.1"}, 3, false, false, true},
     {"compress", "compress\n", {"app.log.1.gz", "app.log.2.gz"}, 3},
     {"compress, older copies touched", "compress\n", {"app.log.1.gz", "app.log.2.gz"}, 3, true},
     {"delaycompress", "compress\ndelaycompress\n", {"app.log.1", "app.log.2.gz"}, 3},
@@ -188,19 +192,22 @@ const RotateCase kRotateCases[] = {
 };
 
 // A log file rotated by the real logrotate, with the lines written to it as
-// the reference of what must arrive.
+// the reference of what must arrive. The file and its copies stand alone in
+// their directory; logrotate's configuration and state lie beside it.
 class RotatedLog {
 public:
-    RotatedLog(const std::string& dir, const std::string& options) : dir_(dir), log_(dir + "/app.log") {
-        fs::create_directories(dir_);
+    RotatedLog(const std::string& dir, const std::string& options)
+        : dir_(dir), log_dir_(dir + "/log"), log_(log_dir_ + "/app.log") {
+        fs::create_directories(log_dir_);
         write_file(conf(), log_ + " {\n" + options + "rotate 9\nmissingok\n}\n");
         chmod(conf().c_str(), 0644);
     }
     const std::string& path() const { return log_; }
+    const std::string& log_dir() const { return log_dir_; }
     // Older copies hold many more bytes than any saved position, so that
     // reading one from that position would give lines.
     void add_older_copy(const std::string& name, bool touched) {
-        const std::string path = dir_ + "/" + name;
+        const std::string path = log_dir_ + "/" + name;
         const bool gz = name.size() > 3 && name.substr(name.size() - 3) == ".gz";
         write_file(gz ? path.substr(0, path.size() - 3) : path, lines(1, 400, "stale " + name + " "));
         if (gz) {
@@ -224,7 +231,7 @@ public:
 
 private:
     std::string conf() const { return dir_ + "/rotate.conf"; }
-    std::string dir_, log_;
+    std::string dir_, log_dir_, log_;
     int next_ = 1;
     time_t last_rotation_ = 0;
 };
@@ -236,7 +243,7 @@ TEST_F(Tailer, RealLogrotateDeliversEveryLineOnce) {
         RotatedLog log(dir + "/r" + std::to_string(++round), c.options);
         for (const std::string& older : c.older_copies) log.add_older_copy(older, c.older_touched);
         log.append(3);
-        start("[" + file_source(1, log.path()) + "]");
+        start("[" + file_source(1, c.whole_directory ? log.log_dir() : log.path()) + "]");
         log.written.clear();  // there at start: never read
         std::vector<std::string> got;
         // Every line written before a pass comes with that pass.
@@ -244,13 +251,19 @@ TEST_F(Tailer, RealLogrotateDeliversEveryLineOnce) {
             for (const std::string& t : pass_texts(1)) got.push_back(t);
             EXPECT_EQ(got, log.written);
         };
+        // The watcher of a directory sees names come by its times, which are whole seconds.
+        auto names_changed = [&] {
+            if (c.whole_directory) change_dir_time(log.log_dir());
+        };
         for (int r = 0; r < c.rotations; ++r) {
             log.append(4);
             take();
             log.append(5 + r);  // written after the pass, before the rotation
             log.rotate();
+            names_changed();
             if (c.quiet_after) take();
             log.append(30);  // after it: more than was there, so a truncated file outgrows its old position
+            names_changed();
             take();
         }
         log.append(2);

@@ -1,6 +1,7 @@
 // The port server with the real stand-in daemon on the real JDK: the agent's
 // launcher starts it through su, its values and bean list come back, and it
-// ends when its user's commands are removed.
+// ends when its user's commands are removed. It runs in a fresh process with
+// a private /tmp, where the JVM keeps its performance-data directory.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -22,6 +23,7 @@
 #include "polled/qn_port_server.h"
 #include "support/loopback_port.h"
 #include "support/polled_groups.h"
+#include "support/rerun_self.h"
 #include "support/sandbox_harness.h"
 #include "support/temp_dir.h"
 
@@ -35,10 +37,16 @@ void configure(const std::string& doc) {
     pd_config_process(text.data());
 }
 
+const std::string kJars = std::string(VARNIK_BINARY_DIR) + "/jmx";
+
 TEST(JmxDaemon, RealDaemonSendsValuesAndBeansAndStops) {
-    const std::string jars = std::string(VARNIK_BINARY_DIR) + "/jmx";
-    if (!fs::exists(jars + "/varnikjmxd.jar") || access("/usr/bin/java", X_OK) != 0 || geteuid() != 0)
-        GTEST_SKIP() << "needs root, a JDK and the stand-in daemon in " << jars;
+    if (!fs::exists(kJars + "/varnikjmxd.jar") || access("/usr/bin/java", X_OK) != 0 || geteuid() != 0)
+        GTEST_SKIP() << "needs root, a JDK and the stand-in daemon in " << kJars;
+    EXPECT_EQ(varnik_test::rerun_with_private_tmp("DISABLED_JmxDaemonChild.RealDaemonSendsValuesAndBeansAndStops"), 0);
+}
+
+TEST(DISABLED_JmxDaemonChild, RealDaemonSendsValuesAndBeansAndStops) {
+    const std::string& jars = kJars;
     varnik_test::TempDir dir("varnik-test-jmxd");
     const std::string base = dir.path.string();
     char saved_logdir[260];

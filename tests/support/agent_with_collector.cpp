@@ -11,8 +11,9 @@
 namespace varnik_test {
 
 AgentWithCollector::AgentWithCollector(const std::string& local_settings, const std::string& served_settings,
-                                       int port) {
+                                       int port, const std::vector<std::pair<std::string, std::string>>& files) {
     sandbox.put_file("/etc/varnik/varnik.conf", local_settings);
+    for (const auto& [inside, content] : files) sandbox.put_file(inside, content);
     std::string dir = sandbox.upper_path("/etc");
     dir.resize(dir.size() - std::string("/etc/upper").size());
     holder = std::make_unique<SandboxProcess>(

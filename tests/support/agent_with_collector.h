@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <sys/types.h>
 #include <vector>
 
@@ -16,8 +17,10 @@ namespace varnik_test {
 class AgentWithCollector {
 public:
     // local_settings: the varnik.conf the agent starts from; served_settings: the
-    // agent configuration the collector hands out.
-    AgentWithCollector(const std::string& local_settings, const std::string& served_settings, int port = 8443);
+    // agent configuration the collector hands out; files: further files of the
+    // sandbox (path inside, content), placed before it starts.
+    AgentWithCollector(const std::string& local_settings, const std::string& served_settings, int port = 8443,
+                       const std::vector<std::pair<std::string, std::string>>& files = {});
     // Stops the agent and the collector before the sandbox and its network go.
     ~AgentWithCollector();
     AgentWithCollector(const AgentWithCollector&) = delete;

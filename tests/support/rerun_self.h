@@ -6,6 +6,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -42,6 +44,15 @@ inline int rerun_disabled_test(const std::string& filter, const std::function<bo
     close(program);
     if (pid < 0) return kRerunNoProgram;
     return wait_child_exit(pid);
+}
+
+// The same with a private tmpfs as the child's /tmp: fixed paths there are
+// its own, and what it (or a program it starts) leaves there goes with it.
+inline int rerun_with_private_tmp(const std::string& filter) {
+    return rerun_disabled_test(filter, [] {
+        return unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               mount("tmpfs", "/tmp", "tmpfs", 0, "size=64m") == 0;
+    });
 }
 
 }  // namespace varnik_test

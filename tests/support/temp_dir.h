@@ -29,6 +29,29 @@ struct TempDir {
     TempDir& operator=(const TempDir&) = delete;
 };
 
+// For a test whose child is a fresh run of this program (a "threadsafe" death
+// test): the child's set-up makes its own temporary directories, and it ends
+// by _exit, so it can never remove them. While this lives, TMPDIR points into a
+// directory of the test, which goes with whatever the children left in it.
+struct ChildrenTempDir {
+    ChildrenTempDir() : had_(getenv("TMPDIR") != nullptr), saved_(had_ ? getenv("TMPDIR") : "") {
+        if (!dir.path.empty()) setenv("TMPDIR", dir.path.c_str(), 1);
+    }
+    ~ChildrenTempDir() {
+        if (had_)
+            setenv("TMPDIR", saved_.c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+    }
+    ChildrenTempDir(const ChildrenTempDir&) = delete;
+    ChildrenTempDir& operator=(const ChildrenTempDir&) = delete;
+    TempDir dir{"varnik-children"};
+
+private:
+    bool had_;
+    std::string saved_;
+};
+
 // The process's umask set for one scope (the daemon runs with 0), and put back after.
 struct UmaskOf {
     explicit UmaskOf(mode_t mask) : saved(umask(mask)) {}
