@@ -130,15 +130,26 @@ size_t minimal_nipd_tick() {
 }
 
 // The fair floor of a collect tick: the host files, one listing of /proc, each
-// process's stat line, and the tick's JSON gzipped into a file at the default
-// level, as the tick's own data file is.
-size_t floor_tick(const std::string& json, const std::string& out) {
+// process's stat line, the three files an intercepted process's refresh must
+// read besides (its status for the stack size, its command line, as its
+// record's name is not its executable's, and the stat line of its recorded
+// thread), and the tick's JSON gzipped into a file at the default level, as
+// the tick's own data file is.
+size_t floor_tick(const std::string& json, const std::string& out, const std::vector<pid_t>& intercepted) {
     static std::vector<char> buf(8192);
     size_t files = 0;
     for (const char* f : kHostFiles) files += read_all(f, buf);
     char path[64];
     for (int pid : numbers_in("/proc")) {
         snprintf(path, sizeof path, "/proc/%d/stat", pid);
+        files += read_all(path, buf);
+    }
+    for (pid_t pid : intercepted) {
+        snprintf(path, sizeof path, "/proc/%d/status", pid);
+        files += read_all(path, buf);
+        snprintf(path, sizeof path, "/proc/%d/cmdline", pid);
+        files += read_all(path, buf);
+        snprintf(path, sizeof path, "/proc/%d/task/%d/stat", pid, pid);
         files += read_all(path, buf);
     }
     gzFile gz = gzopen(out.c_str(), "wb");
@@ -424,9 +435,10 @@ int main(int argc, char** argv) {
     }
     // After the ticks, so that the copy of the JSON does not count in the agent's memory.
     const std::string json = newest_data_file(data.path);
+    const std::vector<pid_t> intercepted(children.pids.begin(), children.pids.begin() + written);
     for (int i = 0; i < ticks; ++i) {
         const double f0 = cpu_seconds();
-        floor_tick(json, data.path.string() + "/floor.json.gz");
+        floor_tick(json, data.path.string() + "/floor.json.gz", intercepted);
         floor_cpu.push_back(cpu_seconds() - f0);
     }
     std::vector<double> nipd_cpu, nipd_reader_cpu;
@@ -452,7 +464,7 @@ int main(int argc, char** argv) {
     };
     printf("collect tick   %8.2f ms cpu (median of %d)\n", tick * 1e3, ticks);
     printf("minimal reader %8.2f ms cpu (median of %d)\n", reader * 1e3, ticks);
-    printf("fair floor     %8.2f ms cpu (median of %d; list, stat, gzip of the tick's %zu bytes of JSON)\n",
+    printf("fair floor     %8.2f ms cpu (median of %d; list, stat, the intercepted ones' three files, gzip of the tick's %zu bytes of JSON)\n",
            floor * 1e3, ticks, json.size());
     printf("ratio to the minimal reader %.2f (target at most %.1f): %s\n", ratio, kRatioTarget,
            verdict(ratio <= kRatioTarget));
