@@ -33,6 +33,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <malloc.h>
 #include <memory>
 #include <sched.h>
 #include <spawn.h>
@@ -419,6 +420,7 @@ int main(int argc, char** argv) {
 
     double peak_private = private_mib();
     std::vector<double> tick_cpu, reader_cpu, floor_cpu;
+    const std::vector<pid_t> intercepted(children.pids.begin(), children.pids.begin() + written);
     {
         DataCollectorThread thread(std::make_shared<AlwaysDue>());
         thread.run_once();  // the first tick discovers every process
@@ -431,16 +433,19 @@ int main(int argc, char** argv) {
             const double r0 = cpu_seconds();
             minimal_tick();
             reader_cpu.push_back(cpu_seconds() - r0);
+            // In turn with the tick and the reader, so that all three find the
+            // caches alike; the copy of the JSON is gone, and its memory given
+            // back, before the next tick's memory is taken.
+            {
+                const std::string tick_json = newest_data_file(data.path);
+                const double f0 = cpu_seconds();
+                floor_tick(tick_json, data.path.string() + "/floor.json.gz", intercepted);
+                floor_cpu.push_back(cpu_seconds() - f0);
+            }
+            malloc_trim(0);
         }
     }
-    // After the ticks, so that the copy of the JSON does not count in the agent's memory.
     const std::string json = newest_data_file(data.path);
-    const std::vector<pid_t> intercepted(children.pids.begin(), children.pids.begin() + written);
-    for (int i = 0; i < ticks; ++i) {
-        const double f0 = cpu_seconds();
-        floor_tick(json, data.path.string() + "/floor.json.gz", intercepted);
-        floor_cpu.push_back(cpu_seconds() - f0);
-    }
     std::vector<double> nipd_cpu, nipd_reader_cpu;
     {
         DataCollectorThread thread(std::make_shared<NipdOnly>());
