@@ -33,6 +33,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <malloc.h>
 #include <memory>
 #include <sched.h>
 #include <spawn.h>
@@ -130,15 +131,26 @@ size_t minimal_nipd_tick() {
 }
 
 // The fair floor of a collect tick: the host files, one listing of /proc, each
-// process's stat line, and the tick's JSON gzipped into a file at the default
-// level, as the tick's own data file is.
-size_t floor_tick(const std::string& json, const std::string& out) {
+// process's stat line, the three files an intercepted process's refresh must
+// read besides (its status for the stack size, its command line, as its
+// record's name is not its executable's, and the stat line of its recorded
+// thread), and the tick's JSON gzipped into a file at the default level, as
+// the tick's own data file is.
+size_t floor_tick(const std::string& json, const std::string& out, const std::vector<pid_t>& intercepted) {
     static std::vector<char> buf(8192);
     size_t files = 0;
     for (const char* f : kHostFiles) files += read_all(f, buf);
     char path[64];
     for (int pid : numbers_in("/proc")) {
         snprintf(path, sizeof path, "/proc/%d/stat", pid);
+        files += read_all(path, buf);
+    }
+    for (pid_t pid : intercepted) {
+        snprintf(path, sizeof path, "/proc/%d/status", pid);
+        files += read_all(path, buf);
+        snprintf(path, sizeof path, "/proc/%d/cmdline", pid);
+        files += read_all(path, buf);
+        snprintf(path, sizeof path, "/proc/%d/task/%d/stat", pid, pid);
         files += read_all(path, buf);
     }
     gzFile gz = gzopen(out.c_str(), "wb");
@@ -408,6 +420,7 @@ int main(int argc, char** argv) {
 
     double peak_private = private_mib();
     std::vector<double> tick_cpu, reader_cpu, floor_cpu;
+    const std::vector<pid_t> intercepted(children.pids.begin(), children.pids.begin() + written);
     {
         DataCollectorThread thread(std::make_shared<AlwaysDue>());
         thread.run_once();  // the first tick discovers every process
@@ -420,15 +433,19 @@ int main(int argc, char** argv) {
             const double r0 = cpu_seconds();
             minimal_tick();
             reader_cpu.push_back(cpu_seconds() - r0);
+            // In turn with the tick and the reader, so that all three find the
+            // caches alike; the copy of the JSON is gone, and its memory given
+            // back, before the next tick's memory is taken.
+            {
+                const std::string tick_json = newest_data_file(data.path);
+                const double f0 = cpu_seconds();
+                floor_tick(tick_json, data.path.string() + "/floor.json.gz", intercepted);
+                floor_cpu.push_back(cpu_seconds() - f0);
+            }
+            malloc_trim(0);
         }
     }
-    // After the ticks, so that the copy of the JSON does not count in the agent's memory.
     const std::string json = newest_data_file(data.path);
-    for (int i = 0; i < ticks; ++i) {
-        const double f0 = cpu_seconds();
-        floor_tick(json, data.path.string() + "/floor.json.gz");
-        floor_cpu.push_back(cpu_seconds() - f0);
-    }
     std::vector<double> nipd_cpu, nipd_reader_cpu;
     {
         DataCollectorThread thread(std::make_shared<NipdOnly>());
@@ -452,7 +469,7 @@ int main(int argc, char** argv) {
     };
     printf("collect tick   %8.2f ms cpu (median of %d)\n", tick * 1e3, ticks);
     printf("minimal reader %8.2f ms cpu (median of %d)\n", reader * 1e3, ticks);
-    printf("fair floor     %8.2f ms cpu (median of %d; list, stat, gzip of the tick's %zu bytes of JSON)\n",
+    printf("fair floor     %8.2f ms cpu (median of %d; list, stat, the intercepted ones' three files, gzip of the tick's %zu bytes of JSON)\n",
            floor * 1e3, ticks, json.size());
     printf("ratio to the minimal reader %.2f (target at most %.1f): %s\n", ratio, kRatioTarget,
            verdict(ratio <= kRatioTarget));

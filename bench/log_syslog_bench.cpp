@@ -5,12 +5,16 @@
 // socket took (those its full buffer dropped are counted apart) from the first
 // send until the socket's queue is empty. Targets: the listener reaches at
 // least half the loop's rate, and every datagram its socket took is an event
-// in the upload files. Exits 1 when one is missed.
-//   log_syslog_bench [datagrams]   (default 500000)
+// in the upload files. The two receivers take turns over several rounds and
+// the medians are compared. Exits 1 when one is missed.
+//   log_syslog_bench [datagrams per round] [rounds]   (default 500000 7)
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -24,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "daemon/qn_config.h"
 #include "foundation/json.h"
 #include "foundation/qn_utils.h"
@@ -138,15 +143,28 @@ long events_in(const fs::path& data_dir) {
     return events;
 }
 
+// Processor seconds of the given threads so far.
+double cpu_of(const std::vector<pthread_t>& threads) {
+    double total = 0;
+    for (pthread_t t : threads) {
+        clockid_t clock;
+        timespec ts{};
+        if (pthread_getcpuclockid(t, &clock) == 0 && clock_gettime(clock, &ts) == 0)
+            total += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    }
+    return total;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const long count = argc > 1 ? strtol(argv[1], nullptr, 10) : 500000;
+    const int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 7;
     const std::string message =
         "<13>Dec 21 23:00:00 host app[4242]: request 123456 for /api/v1/items/98765 served in 3 ms by worker 7 "
         "of pool main; cache hit ratio 0.93, queue depth 2, upstream latency 1.2 ms, status 200 OK";
 
-    // The plain loop, until the flood is over and the queue empty.
+    // The plain loop, running through every round.
     const int plain_fd = bound_socket(0);
     const int plain_port = port_of(plain_fd);
     timeval wake{0, 100000};
@@ -162,11 +180,6 @@ int main(int argc, char** argv) {
                 ++received;
         }
     });
-    const Flood plain = flood(plain_port, count, message);
-    for (int i = 0; i < 1000 && received < plain.taken; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    over = true;
-    receiver.join();
-    close(plain_fd);
 
     // The listener, writing every message into upload files that are published as they fill.
     const fs::path dir = fs::temp_directory_path() / ("log_syslog_bench." + std::to_string(getpid()));
@@ -185,23 +198,56 @@ int main(int argc, char** argv) {
     fclose(conf);
     start_log_threads(config.c_str());
     while (udp_state(port).queue < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const Flood listener = flood(port, count, message);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // its last batch
+
+    // The two receivers take turns, so that a busy spell of the shared machine
+    // falls on both; the medians of the rounds are compared. Their threads'
+    // processor time per datagram is printed too: it does not count the time
+    // another process had their processor.
+    const std::vector<pthread_t> plain_threads{receiver.native_handle()};
+    const std::vector<pthread_t> listener_threads = qn_log_monitor().log_threads;
+    printf("datagrams: %ld of %zu bytes per round, sent without a pause by %d senders, %d rounds\n", count,
+           message.size(), kSenders, rounds);
+    std::vector<double> plain_rates, listener_rates, plain_cpu, listener_cpu;
+    long plain_taken = 0, listener_taken = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const long before = received;
+        const double plain_cpu0 = cpu_of(plain_threads);
+        const Flood plain = flood(plain_port, count, message);
+        for (int i = 0; i < 1000 && received - before < plain.taken; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        plain_cpu.push_back((cpu_of(plain_threads) - plain_cpu0) * 1e9 / static_cast<double>(plain.taken));
+        const double listener_cpu0 = cpu_of(listener_threads);
+        const Flood listener = flood(port, count, message);
+        listener_cpu.push_back((cpu_of(listener_threads) - listener_cpu0) * 1e9 / static_cast<double>(listener.taken));
+        plain_rates.push_back(plain.taken / plain.seconds);
+        listener_rates.push_back(listener.taken / listener.seconds);
+        plain_taken += plain.taken;
+        listener_taken += listener.taken;
+        printf("round %d: recvfrom loop %.0f/s (%ld dropped, %.0f ns cpu each), listener %.0f/s (%ld dropped, %.0f ns "
+               "cpu each): %.2f\n",
+               round + 1, plain_rates.back(), count - plain.taken, plain_cpu.back(), listener_rates.back(),
+               count - listener.taken, listener_cpu.back(), listener_rates.back() / plain_rates.back());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the listener's last batch
     stop_log_threads();
+    over = true;
+    receiver.join();
+    close(plain_fd);
     const long events = events_in(dir / "data");
     fs::remove_all(dir);
 
-    const double plain_rate = plain.taken / plain.seconds, listener_rate = listener.taken / listener.seconds;
-    printf("datagrams: %ld of %zu bytes, sent without a pause by %d senders\n", count, message.size(), kSenders);
-    printf("recvfrom loop: %.0f datagrams/s (%ld taken, %ld dropped by the full socket buffer, %ld received)\n",
-           plain_rate, plain.taken, count - plain.taken, received.load());
-    printf("listener:      %.0f datagrams/s (%ld taken, %ld dropped by the full socket buffer), %ld events in "
-           "upload files (%ld of the taken lost)\n",
-           listener_rate, listener.taken, count - listener.taken, events, listener.taken - events);
+    const double plain_rate = bench_util::median(plain_rates), listener_rate = bench_util::median(listener_rates);
+    printf("recvfrom loop: %.0f datagrams/s (median; %ld taken, %ld received)\n", plain_rate, plain_taken,
+           received.load());
+    printf("listener:      %.0f datagrams/s (median; %ld taken), %ld events in upload files (%ld of the taken lost)\n",
+           listener_rate, listener_taken, events, listener_taken - events);
+    printf("processor time per datagram (median): recvfrom loop %.0f ns, listener %.0f ns: %.2f\n",
+           bench_util::median(plain_cpu), bench_util::median(listener_cpu),
+           bench_util::median(plain_cpu) / bench_util::median(listener_cpu));
     const double ratio = listener_rate / plain_rate;
-    const bool met = ratio >= 0.5 && events == listener.taken;
+    const bool met = ratio >= 0.5 && events == listener_taken;
     printf("ratio listener / loop: %.2f (target at least 0.50), no taken datagram lost: %s\n", ratio,
-           events == listener.taken ? "yes" : "NO");
+           events == listener_taken ? "yes" : "NO");
     printf("%s\n", met ? "targets met" : "targets NOT met");
     return met ? 0 : 1;
 }

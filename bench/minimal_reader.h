@@ -23,6 +23,7 @@ inline bool read_all(const char* path, std::vector<char>& buf) {
         const ssize_t n = read(fd, buf.data() + used, buf.size() - used);
         if (n <= 0) break;
         used += static_cast<size_t>(n);
+        if (used < buf.size()) break;  // a short read: the end of a /proc file
     }
     close(fd);
     return used > 0;

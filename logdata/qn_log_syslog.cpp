@@ -36,6 +36,9 @@ time_t unix_now() { return static_cast<time_t>(unix_ms() / 1000); }
 constexpr int kDefaultPort = 5140;
 constexpr size_t kReceiveBuffer = 1024;  // 1023 bytes of a datagram and a NUL
 constexpr int64_t kLongestWaitMs = 60000;
+// Datagrams taken in one turn once the socket is readable: a burst costs one
+// wait, not one per datagram.
+constexpr int kBatch = 64;
 
 using agent_utils::Fd;
 
@@ -55,6 +58,12 @@ int open_socket(int port) {
     address.sin_addr.s_addr = htonl(g_syslog_listen_address);
     if (bind(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         qn_log(2, 0, "failed to bind syslog socket : %d", errno);
+        return -1;
+    }
+    // Non-blocking, so that a turn empties the queue without waiting again.
+    const int flags = fcntl(sock.get(), F_GETFL);
+    if (flags < 0 || fcntl(sock.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+        qn_log(2, 0, "failed to make syslog socket non-blocking : %d", errno);
         return -1;
     }
     const int fd = sock.release();
@@ -96,17 +105,24 @@ struct Listener {
         if (filter_allows_contents(source, text)) upload_file_add_event(file, text, length);
         return true;
     }
-    void receive(int fd) {
+    // False when the queue is empty.
+    bool receive(int fd) {
         char buffer[kReceiveBuffer];
         const ssize_t n = recv(fd, buffer, sizeof buffer - 1, 0);
-        if (n < 0) return;
+        if (n < 0) return false;
         buffer[n] = '\0';
         const int length = static_cast<int>(n);
-        if (add(buffer, length) || !qn_config->StreamLogs) return;
+        if (add(buffer, length) || !qn_config->StreamLogs) return true;
         // A full file is replaced at once; the message goes into its successor.
         publish(unix_now());
         ensure_file();
         add(buffer, length);
+        return true;
+    }
+    // Until the queue is empty, the boundary is reached or a stop comes.
+    void receive_batch(int fd) {
+        for (int i = 0; i < kBatch && receive(fd); ++i)
+            if (unix_now() >= boundary || qn_log_should_thread_stop()) return;
     }
 };
 
@@ -134,7 +150,7 @@ void listen_loop(int fd, Listener& l) {
             l.publish(now);
             continue;
         }
-        if (wait_readable(fd, l) > 0) l.receive(fd);
+        if (wait_readable(fd, l) > 0) l.receive_batch(fd);
     }
 }
 
