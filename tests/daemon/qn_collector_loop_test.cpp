@@ -157,13 +157,19 @@ TEST_F(CollectorLoopTest, PruneEndsAtAPendingShutDownWithTheEntriesLeft) {
     }
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const varnik_test::ChildrenTempDir child_tmp;
+    // The child is a fresh run of this test with data directories of its own:
+    // it is handed this one, so that what its prune removed is seen here.
+    constexpr const char* kParentDir = "VARNIK_TEST_PRUNE_DIR";
+    setenv(kParentDir, data_dir().c_str(), 0);
     EXPECT_EXIT(
         {
+            snprintf(qn_config_edit().DataDir, sizeof qn_config->DataDir, "%s", getenv(kParentDir));
             g_pending_signals[SIGTERM] = 1;
             qn_collector_prune_data_dir();
             _exit(1);  // the prune ran on to its end
         },
         ::testing::ExitedWithCode(0), "");
+    unsetenv(kParentDir);
     EXPECT_EQ(entries(data_dir()).size(), 200u);
 }
 
