@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -141,6 +142,7 @@ struct HostLookup {
     std::string canonical;
     bool found = false;
     int error = 0;  // h_errno when nothing was found
+    std::atomic<bool> done{false};  // set after the fields above, read before them
     agent_utils::Fd done_read, done_write;
 };
 
@@ -159,14 +161,14 @@ void look_up(HostLookup& l) {
 }
 
 // Waits for the lookup's end; false when a shut-down signal came first.
-bool wait_for_lookup(int done_fd) {
+bool wait_for_lookup(const HostLookup& l) {
     const int wake = qn_shutdown_wake_fd();
     for (;;) {
         if (qn_shutdown_pending()) return false;
-        pollfd fds[2] = {{done_fd, POLLIN, 0}, {wake, POLLIN, 0}};
+        pollfd fds[2] = {{l.done_read.get(), POLLIN, 0}, {wake, POLLIN, 0}};
         // Without the wake-up pipe the flag is looked at every 50 ms.
         if (poll(fds, 2, wake >= 0 ? -1 : 50) < 0 && errno != EINTR) return false;
-        if (fds[0].revents != 0) return true;
+        if (fds[0].revents != 0) return l.done.load(std::memory_order_acquire);
         if ((fds[1].revents & POLLIN) != 0 && qn_shutdown_woke()) return false;
     }
 }
@@ -181,6 +183,7 @@ bool look_up_unless_shutdown(const std::shared_ptr<HostLookup>& l) {
     try {
         std::thread([l] {
             look_up(*l);
+            l->done.store(true, std::memory_order_release);
             [[maybe_unused]] const ssize_t n = write(l->done_write.get(), "x", 1);
         }).detach();
     } catch (const std::system_error&) {
@@ -188,7 +191,7 @@ bool look_up_unless_shutdown(const std::shared_ptr<HostLookup>& l) {
         look_up(*l);
         return true;
     }
-    return wait_for_lookup(l->done_read.get());
+    return wait_for_lookup(*l);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -210,7 +211,12 @@ TEST_F(Watcher, OutOfMemoryAnywhereIsLoggedAndTheWatcherGoesOn) {
         EXPECT_FALSE(escaped);
         if (failed == 0) {
             complete = true;
-            EXPECT_EQ(g_calls, expected);
+            // A directory's names come in the order it lists them, which its file system chooses.
+            auto by_name = [](std::vector<Call> calls) {
+                std::sort(calls.begin(), calls.end(), [](const Call& a, const Call& b) { return a.text < b.text; });
+                return calls;
+            };
+            EXPECT_EQ(by_name(g_calls), by_name(expected));
             EXPECT_EQ(log.find("malloc failed"), std::string::npos) << log;
         } else {
             EXPECT_NE(log.find("[ ERR] malloc failed"), std::string::npos) << log;
