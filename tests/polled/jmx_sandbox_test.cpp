@@ -80,6 +80,15 @@ bool carries_jmx(const RecordedRequest& r) {
     return r.endpoint == Endpoint::Upload && r.part("jmx_data") && r.part("jmx_bean_list");
 }
 
+// Waits until an upload carries JMX values and beans.
+bool jmx_uploaded(const LocalCollector& collector) {
+    return wait_until([&] {
+        for (const RecordedRequest& r : collector.requests())
+            if (carries_jmx(r)) return true;
+        return false;
+    }, 90s);
+}
+
 struct JmxRow {
     std::string name, vm_name, output;
     double pid = -1, error_code = -1;
@@ -276,11 +285,7 @@ TEST_F(JmxSandbox, LinksPlantedInTheDataAndDaemonLogDirectoriesAreNeverWrittenTh
     ASSERT_TRUE(run->start_collector());
     run->start_agent({std::string("--libdir=") + kLibDir});
     // Values and beans reached the platform: the configuration file and the bean list were written.
-    ASSERT_TRUE(wait_until([&] {
-        for (const RecordedRequest& r : run->collector->requests())
-            if (carries_jmx(r)) return true;
-        return false;
-    }, 90s)) << uploads_seen(*run->collector) << run->agent->out();
+    ASSERT_TRUE(jmx_uploaded(*run->collector)) << uploads_seen(*run->collector) << run->agent->out();
 
     EXPECT_EQ(as_root("cat /etc/victim; stat -c %a /etc/victim").out, "victim644\n");
     EXPECT_EQ(as_root("cat /var/log/shared.log; stat -c %a:%h /var/log/shared.log").out, "shared660:2\n");
@@ -325,11 +330,7 @@ TEST_F(JmxSandbox, UploadsGoOnWhileOneUserHoldsFiveThousandConnectionsToThePort)
     run->collector->script(Endpoint::PolledDataSync, text_answer(kJmxCommands));
     ASSERT_TRUE(run->start_collector());
     run->start_agent({std::string("--libdir=") + kLibDir});
-    ASSERT_TRUE(wait_until([&] {
-        for (const RecordedRequest& r : run->collector->requests())
-            if (carries_jmx(r)) return true;
-        return false;
-    }, 90s)) << uploads_seen(*run->collector) << run->agent->out();
+    ASSERT_TRUE(jmx_uploaded(*run->collector)) << uploads_seen(*run->collector) << run->agent->out();
     const pid_t agent = run->agent_pid();
     ASSERT_NE(read_all("/proc/" + std::to_string(agent) + "/cmdline").find("varnikd"), std::string::npos);
     const rlimit limit{1024, 1024};
