@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "foundation/qn_owners.h"
+#include "foundation/qn_path_utils.h"
 #include "foundation/qn_read_config.h"
 #include "foundation/qn_utils.h"
 
@@ -604,17 +605,6 @@ bool log_file_ready(const std::string& path) {
     return g_open_log.fd.ok();
 }
 
-bool write_all(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 void write_line(int fd, const char* stamp, const char* label, const char* text) {
     char line[kLineSize];
     int n = g_log_archive.TimeStamp ? snprintf(line, sizeof line, "%s %s %s\n", stamp, label, text)
@@ -624,7 +614,7 @@ void write_line(int fd, const char* stamp, const char* label, const char* text) 
         n = sizeof line - 1;
         line[n - 1] = '\n';
     }
-    write_all(fd, line, static_cast<size_t>(n));
+    qn_write_all(fd, line, static_cast<size_t>(n));
 }
 
 // Set while this thread logs a failed archive run. That line must not start
