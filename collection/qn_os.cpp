@@ -23,6 +23,7 @@
 #include "foundation/qn_json.h"
 #include "foundation/qn_logging.h"
 #include "foundation/qn_time_util.h"
+#include "foundation/qn_utils.h"
 #include "platform/plat_devices.h"
 #include "platform/plat_process.h"
 #include "platform/plat_system.h"
@@ -112,7 +113,7 @@ char* copy_text(const char* s) {
 struct Regex {
     regex_t re;
     int rc;
-    Regex(const char* pattern, int flags) : rc(regcomp(&re, pattern, flags)) {}
+    Regex(const char* pattern, int flags) : rc(agent_utils::qn_regcomp(&re, pattern, flags)) {}
     ~Regex() {
         if (rc == 0) regfree(&re);
     }

@@ -12,6 +12,7 @@
 #include "exchange/qn_shm_utils_common.h"
 #include "foundation/qn_exchange.h"
 #include "foundation/qn_logging.h"
+#include "foundation/qn_utils.h"
 
 // The newest file-monitor pattern (a malloc'ed text) waiting for the collection thread.
 msg_exchange_slot g_monitor_mailbox{nullptr};
@@ -88,7 +89,7 @@ void adopt_pattern(const char* text) {
     drop_pattern();
     // An empty or invalid pattern monitors nothing.
     if (*text == '\0') return;
-    g_monitor.has_pattern = regcomp(&g_monitor.regex, text, REG_EXTENDED | REG_ICASE | REG_NOSUB) == 0;
+    g_monitor.has_pattern = agent_utils::qn_regcomp(&g_monitor.regex, text, REG_EXTENDED | REG_ICASE | REG_NOSUB) == 0;
 }
 
 uint64_t classify(uint64_t flags, const std::string& name) {

@@ -12,6 +12,7 @@
 #include "daemon/qn_config.h"
 #include "foundation/qn_logging.h"
 #include "foundation/qn_read_config.h"
+#include "foundation/qn_utils.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ SocketFilterList::~SocketFilterList() { clear(); }
 
 bool SocketFilterList::add(const char* key, const std::string& expression) {
     auto compiled = std::make_unique<regex_t>();
-    const int code = regcomp(compiled.get(), expression.c_str(), REG_EXTENDED);
+    const int code = agent_utils::qn_regcomp(compiled.get(), expression.c_str(), REG_EXTENDED);
     if (code != 0) {
         qn_log(2, 0, "invalid %s regex: %s, e %s", key, expression.c_str(), regex_error_text(code, compiled.get()).c_str());
         return false;

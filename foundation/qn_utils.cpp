@@ -2,6 +2,7 @@
 #include "foundation/qn_utils.h"
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -73,6 +74,305 @@ const char* entry_name(const char* path) {
     while (start > path && start[-1] != '/') --start;
     return start;
 }
+
+// What a pattern costs the C library's regcomp, measured on the tree it will
+// build: "x{m,n}" and "x+" hold copies of x, "?" and "|" add a branch node,
+// "*" a loop node, a group a node at each end. Three costs grow past any use:
+// - the copies themselves (nodes);
+// - the closures: each node keeps the set of nodes it reaches without
+//   consuming, so a run of parts that can match nothing ("(){9999}",
+//   "a{0,30000}") takes memory by the square of its length;
+// - the time to find them: every path of nodes that consume nothing is
+//   followed, and where such paths close a loop the results are not kept, so
+//   a loop whose body can match nothing inside another such loop, one with a
+//   large body, or a run of nested optional branches ("(a|b?|){64}+") takes
+//   minutes to hours in a few dozen characters.
+// Groups nest only so deep, since regcomp descends once per level. Every
+// figure saturates, so no product overflows.
+constexpr uint64_t kRegexMaxNodes = 32768;
+constexpr uint64_t kRegexMaxClosure = uint64_t{1} << 21;  // entries of all closures
+constexpr uint64_t kRegexMaxLoopBody = 256;                // branch nodes in a loop that can match nothing
+constexpr uint64_t kRegexMaxPathWork = uint64_t{1} << 22;  // branch nodes times their paths
+// Closures that run into a loop that can match nothing are found again from
+// every node: their nodes times the square of the largest closure.
+constexpr uint64_t kRegexMaxLooseWork = uint64_t{1} << 28;
+constexpr uint64_t kRegexMaxDepth = 256;                   // groups open at once
+constexpr uint64_t kRegexSaturated = uint64_t{1} << 40;
+
+uint64_t saturating(uint64_t value) { return std::min(value, kRegexSaturated); }
+uint64_t add(uint64_t a, uint64_t b) { return saturating(a + b); }
+uint64_t times(uint64_t a, uint64_t b) { return a != 0 && b > kRegexSaturated / a ? kRegexSaturated : a * b; }
+
+// A piece of the tree. Closures: entries inside it (closure), nodes reached
+// from its entry (entry), and nodes that reach its exit (exiting), whose
+// closures go on into what follows. Paths are those that consume nothing:
+// through (entry to exit), head (entry to the atoms that consume), and the
+// most that start at one node inside and end at the exit (out) or at an atom
+// inside (reach).
+struct RegexCost {
+    uint64_t nodes = 0;
+    uint64_t closure = 0;
+    uint64_t entry = 0;
+    uint64_t exiting = 0;
+    uint64_t branches = 0;
+    uint64_t through = 1;
+    uint64_t head = 0;
+    uint64_t out = 0;
+    uint64_t reach = 0;
+    uint64_t widest = 1;       // the largest closure of one node
+    uint64_t widest_exit = 0;  // the largest among the exiting nodes
+    uint64_t loose = 0;        // nodes whose closure runs into a loop that can match nothing
+    bool entry_loose = false;  // the entry is such a node
+    bool empty_loop = false;   // holds a loop whose body can match nothing
+    bool refused = false;
+};
+
+RegexCost consuming_atom() {
+    RegexCost r;
+    r.nodes = r.closure = r.entry = r.head = 1;
+    r.through = 0;
+    return r;
+}
+// "^", "$", a back-reference, a word boundary or a group's end: one node
+// that consumes nothing.
+RegexCost empty_atom() {
+    RegexCost r;
+    r.nodes = r.closure = r.entry = r.exiting = r.branches = r.out = r.widest_exit = 1;
+    return r;
+}
+
+RegexCost concatenation(const RegexCost& x, const RegexCost& y) {
+    RegexCost r;
+    r.nodes = add(x.nodes, y.nodes);
+    r.closure = add(add(x.closure, y.closure), times(x.exiting, y.entry));
+    r.entry = x.through > 0 ? add(x.entry, y.entry) : x.entry;
+    r.exiting = y.through > 0 ? add(y.exiting, x.exiting) : y.exiting;
+    r.branches = add(x.branches, y.branches);
+    r.through = times(x.through, y.through);
+    r.head = add(x.head, times(x.through, y.head));
+    r.out = std::max(times(x.out, y.through), y.out);
+    r.reach = std::max(add(x.reach, times(x.out, y.head)), y.reach);
+    const uint64_t into_y = x.exiting > 0 ? add(x.widest_exit, y.entry) : 0;
+    r.widest = std::max({x.widest, y.widest, into_y});
+    r.widest_exit = y.through > 0 ? std::max(y.widest_exit, into_y) : y.widest_exit;
+    r.loose = add(add(x.loose, y.loose), y.entry_loose ? x.exiting : 0);
+    r.entry_loose = x.entry_loose || (x.through > 0 && y.entry_loose);
+    r.empty_loop = x.empty_loop || y.empty_loop;
+    r.refused = x.refused || y.refused;
+    return r;
+}
+
+// One branch node in front of x and y (y empty for "?").
+RegexCost branch_node(const RegexCost& x, const RegexCost& y) {
+    RegexCost r = concatenation(x, y);
+    r.nodes = add(r.nodes, 1);
+    r.entry = add(add(x.entry, y.entry), 1);
+    r.closure = add(add(x.closure, y.closure), r.entry);
+    r.through = add(x.through, y.through);
+    r.exiting = add(add(x.exiting, y.exiting), r.through > 0 ? 1 : 0);
+    r.branches = add(r.branches, 1);
+    r.head = add(x.head, y.head);
+    r.out = std::max({x.out, y.out, r.through});
+    r.reach = std::max({x.reach, y.reach, r.head});
+    r.widest = std::max({x.widest, y.widest, r.entry});
+    r.widest_exit = std::max({x.widest_exit, y.widest_exit, r.through > 0 ? r.entry : 0});
+    r.entry_loose = x.entry_loose || y.entry_loose;
+    r.loose = add(add(x.loose, y.loose), r.entry_loose ? 1 : 0);
+    return r;
+}
+RegexCost alternative(const RegexCost& x, const RegexCost& y) { return branch_node(x, y); }
+RegexCost optional_of(const RegexCost& x) { return branch_node(x, RegexCost{}); }
+
+RegexCost group(const RegexCost& x) { return concatenation(concatenation(empty_atom(), x), empty_atom()); }
+
+// The loop node reaches the body and the exit; the body's exit leads back to it.
+RegexCost loop(const RegexCost& x) {
+    RegexCost r = optional_of(x);
+    r.closure = add(r.closure, times(x.exiting, r.entry));
+    r.out = std::max(r.out, add(x.out, 1));
+    r.reach = std::max(r.reach, add(x.reach, times(x.out, x.head)));
+    if (x.exiting > 0) {
+        r.widest = std::max(r.widest, add(x.widest_exit, r.entry));
+        r.widest_exit = std::max(r.widest_exit, add(x.widest_exit, r.entry));
+    }
+    if (x.through > 0) {
+        if (x.empty_loop || x.branches > kRegexMaxLoopBody) r.refused = true;
+        r.empty_loop = true;
+        r.loose = r.nodes;
+        r.entry_loose = true;
+    }
+    return r;
+}
+
+// A recursive descent over extended or basic syntax. It only measures: what
+// it cannot read (an unclosed bracket, a bad interval) it counts as one atom
+// and leaves the error to regcomp.
+class RegexMeasure {
+   public:
+    RegexMeasure(const char* pattern, bool extended) : p_(pattern), extended_(extended) {}
+    // False when compiling the pattern would cost more than the bounds allow.
+    bool affordable() {
+        const RegexCost total = alternation();
+        const uint64_t paths = std::max({total.out, total.reach, total.head, total.through});
+        return !refused_ && !total.refused && total.nodes <= kRegexMaxNodes && total.closure <= kRegexMaxClosure &&
+               times(total.branches, paths) <= kRegexMaxPathWork &&
+               times(times(total.loose, total.widest), total.widest) <= kRegexMaxLooseWork;
+    }
+
+   private:
+    RegexCost alternation() {
+        RegexCost total = branch();
+        while (at_alternative() && !refused_) {
+            p_ += extended_ ? 1 : 2;
+            total = alternative(total, branch());
+        }
+        return total;
+    }
+    RegexCost branch() {
+        RegexCost total;
+        while (*p_ && !at_alternative() && !(at_close() && depth_ > 0) && !refused_)
+            total = concatenation(total, piece());
+        return total;
+    }
+    RegexCost piece() {
+        RegexCost cost = atom();
+        uint64_t least = 0, most = 0;
+        bool bounded = false;
+        while (!refused_ && quantifier(least, most, bounded)) cost = repeat(cost, least, most, bounded);
+        return cost;
+    }
+    RegexCost atom() {
+        if (at_open()) {
+            // regcomp descends once per open group: deep nesting would
+            // overflow its stack, and this measure's.
+            if (++depth_ > kRegexMaxDepth) {
+                refused_ = true;
+                return consuming_atom();
+            }
+            p_ += extended_ ? 1 : 2;
+            RegexCost inner = alternation();
+            if (at_close()) p_ += extended_ ? 1 : 2;
+            --depth_;
+            return group(inner);
+        }
+        if (at_close()) {  // a close without its open is an ordinary character
+            p_ += extended_ ? 1 : 2;
+            return consuming_atom();
+        }
+        if (*p_ == '[') {
+            skip_bracket();
+            return consuming_atom();
+        }
+        if (*p_ == '^' || *p_ == '$') {
+            ++p_;
+            return empty_atom();
+        }
+        if (*p_ == '\\' && p_[1]) {
+            const char c = p_[1];
+            p_ += 2;
+            return strchr("123456789bB<>`'", c) ? empty_atom() : consuming_atom();
+        }
+        ++p_;
+        return consuming_atom();
+    }
+    // As regcomp builds them: x{m} is m copies; x{m,} m copies and a loop
+    // over one more; x{m,n} m copies, then n-m copies where each optional
+    // branch holds all the copies before it, "((x?x)?x)?" ("*" is {0,}, "+"
+    // {1,}, "?" {0,1}).
+    RegexCost repeat(const RegexCost& x, uint64_t least, uint64_t most, bool bounded) {
+        const uint64_t copies = bounded ? std::max<uint64_t>(std::max(most, least), 1) : least + 1;
+        copied_ = add(copied_, copies);
+        if (times(copies, x.nodes) > kRegexMaxNodes || copied_ > kRegexMaxNodes) {
+            refused_ = true;
+            return x;
+        }
+        RegexCost required;
+        for (uint64_t i = 0; i < least; ++i) required = concatenation(required, x);
+        if (!bounded) return concatenation(required, loop(x));
+        RegexCost tail;
+        bool has_tail = false;
+        for (uint64_t i = least; i < most; ++i) {
+            tail = optional_of(has_tail ? concatenation(tail, x) : x);
+            has_tail = true;
+        }
+        return has_tail ? concatenation(required, tail) : (least == 0 ? x : required);
+    }
+    bool quantifier(uint64_t& least, uint64_t& most, bool& bounded) {
+        const char c = *p_;
+        if (c == '*') return simple(1, 0, 0, false, least, most, bounded);
+        if (extended_ && c == '+') return simple(1, 1, 0, false, least, most, bounded);
+        if (extended_ && c == '?') return simple(1, 0, 1, true, least, most, bounded);
+        if (!extended_ && c == '\\' && p_[1] == '+') return simple(2, 1, 0, false, least, most, bounded);
+        if (!extended_ && c == '\\' && p_[1] == '?') return simple(2, 0, 1, true, least, most, bounded);
+        if (extended_ ? c == '{' : (c == '\\' && p_[1] == '{')) return interval(least, most, bounded);
+        return false;
+    }
+    bool simple(int length, uint64_t l, uint64_t m, bool b, uint64_t& least, uint64_t& most, bool& bounded) {
+        p_ += length;
+        least = l;
+        most = m;
+        bounded = b;
+        return true;
+    }
+    bool interval(uint64_t& least, uint64_t& most, bool& bounded) {
+        const char* q = p_ + (extended_ ? 1 : 2);
+        if (!digit_length(q) && *q != ',') return false;
+        least = number(q);
+        most = least;
+        bounded = true;
+        if (*q == ',') {
+            ++q;
+            bounded = digit_length(q) != 0;
+            if (bounded) most = number(q);
+        }
+        if (!extended_) {
+            if (*q != '\\') return false;
+            ++q;
+        }
+        if (*q != '}') return false;
+        p_ = q + 1;
+        return true;
+    }
+    // regcomp reads an escaped zero inside an interval as the digit.
+    static int digit_length(const char* q) {
+        if (isdigit(static_cast<unsigned char>(*q))) return 1;
+        return q[0] == '\\' && q[1] == '0' ? 2 : 0;
+    }
+    static uint64_t number(const char*& q) {
+        uint64_t value = 0;
+        for (int length; (length = digit_length(q)) != 0; q += length)
+            value = add(times(value, 10), static_cast<uint64_t>(q[length - 1] - '0'));
+        return value;
+    }
+    // "[", an optional "^", a leading "]" taken as itself, then up to the
+    // closing "]", stepping over "[:class:]", "[=e=]" and "[.c.]".
+    void skip_bracket() {
+        const char* q = p_ + 1;
+        if (*q == '^') ++q;
+        if (*q == ']') ++q;
+        while (*q && *q != ']') {
+            if (*q == '[' && (q[1] == ':' || q[1] == '=' || q[1] == '.')) {
+                const char kind = q[1];
+                const char* end = q + 2;
+                while (*end && !(end[0] == kind && end[1] == ']')) ++end;
+                if (!*end) break;
+                q = end + 2;
+                continue;
+            }
+            ++q;
+        }
+        p_ = *q == ']' ? q + 1 : q;
+    }
+    bool at_open() const { return extended_ ? *p_ == '(' : (p_[0] == '\\' && p_[1] == '('); }
+    bool at_close() const { return extended_ ? *p_ == ')' : (p_[0] == '\\' && p_[1] == ')'); }
+    bool at_alternative() const { return extended_ ? *p_ == '|' : (p_[0] == '\\' && p_[1] == '|'); }
+
+    const char* p_;
+    bool extended_;
+    bool refused_ = false;
+    uint64_t depth_ = 0;
+    uint64_t copied_ = 0;  // copies made so far: a bound on the measure's own work
+};
 
 bool is_directory(const char* path) {
     struct stat st{};
@@ -297,6 +597,12 @@ int qn_getProcLine2(const char* path, const char* pattern, char* buffer, int* co
 
 int qn_getProcLine(const char* path, const char* pattern, char* buffer, int* count, size_t size) {
     return qn_getProcLine2(path, pattern, buffer, count, size, nullptr, nullptr);
+}
+
+int qn_regcomp(regex_t* regex, const char* pattern, int flags) {
+    if (!regex || !pattern) return REG_BADPAT;
+    if (!RegexMeasure(pattern, (flags & REG_EXTENDED) != 0).affordable()) return REG_ESIZE;
+    return regcomp(regex, pattern, flags);
 }
 
 const char* qn_version_string() {

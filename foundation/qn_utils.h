@@ -1,11 +1,13 @@
 // File-level toolbox: upload entry names (hidden while written, published by
 // a rename), directory chains with group and set-group-id, fopen-style opens
-// with explicit permissions, shell commands, line reading and the version banner.
+// with explicit permissions, shell commands, line reading, the version banner
+// and a regcomp that refuses patterns too costly to compile.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <regex.h>
 
 // Every upload entry name is written into a caller's buffer of this size.
 inline constexpr size_t kUploadNameSize = 260;
@@ -50,6 +52,14 @@ char* qn_getline(char* buffer, int size, FILE* stream);
 int qn_getProcLine2(const char* path, const char* pattern, char* buffer, int* count, size_t size,
                     const char* pattern2, char* buffer2);
 int qn_getProcLine(const char* path, const char* pattern, char* buffer, int* count, size_t size);
+
+// regcomp for patterns that come from settings or peers. The C library
+// copies a group once per repetition and keeps, for every optional node, the
+// set of nodes it can skip to, so "(a{255}){255}" or "a{0,30000}" takes
+// gigabytes. Such a pattern is refused with REG_ESIZE (regerror: "Regular
+// expression too big") before anything is allocated; others compile as
+// regcomp would compile them.
+int qn_regcomp(regex_t* regex, const char* pattern, int flags);
 
 const char* qn_version_string();
 // Newly allocated (calloc); the caller frees it with free().

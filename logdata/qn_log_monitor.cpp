@@ -253,7 +253,7 @@ int filter_allows_contents(const log_data* source, const char* text) {
 }
 
 int parse_filter(regex_t* regex, const char* pattern) {
-    const int rc = regcomp(regex, pattern, REG_EXTENDED | REG_NOSUB | REG_NEWLINE);
+    const int rc = agent_utils::qn_regcomp(regex, pattern, REG_EXTENDED | REG_NOSUB | REG_NEWLINE);
     if (rc == 0) return 1;
     char message[1024];
     regerror(rc, regex, message, sizeof message);

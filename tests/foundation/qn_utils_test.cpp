@@ -7,6 +7,9 @@
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
+#include <malloc.h>
+#include <random>
+#include <regex.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/mount.h>
@@ -422,6 +425,188 @@ TEST(AtomicBits, SetAndClear) {
     atomicSetUInt32Bits(nullptr, 1);
     atomicClearUInt32Bits(&word, 0);
     EXPECT_EQ(word, 0x2U);
+}
+
+std::string repeated(const std::string& unit, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += unit;
+    return text;
+}
+
+std::string nested_plus(int depth) { return repeated("(", depth) + "a" + repeated(")+", depth); }
+
+// Compiles with the guard; gives its code, and when it compiled, whether text
+// matches. The compiled expression is freed here.
+struct GuardedResult {
+    int rc;
+    bool matches;
+};
+GuardedResult guarded(const std::string& pattern, int flags, const char* text = "") {
+    regex_t regex;
+    const int rc = agent_utils::qn_regcomp(&regex, pattern.c_str(), flags);
+    if (rc != 0) return {rc, false};
+    const bool matches = regexec(&regex, text, 0, nullptr, 0) == 0;
+    regfree(&regex);
+    return {0, matches};
+}
+
+int plain_regcomp(const std::string& pattern, int flags) {
+    regex_t regex;
+    const int rc = regcomp(&regex, pattern.c_str(), flags);
+    if (rc == 0) regfree(&regex);
+    return rc;
+}
+
+TEST(GuardedRegcomp, PatternsOfTheFieldCompileAndMatchAsRegcompWould) {
+    std::string words;
+    for (int i = 0; i < 500; ++i) words += (i ? "|" : "") + std::string("host") + std::to_string(i) + "[.]example";
+    const struct {
+        std::string pattern;
+        int flags;
+        const char* text;
+        bool matches;
+    } cases[] = {
+        {"^ERR", REG_EXTENDED, "ERR: disk", true},
+        {"ERROR|WARN|FATAL", REG_EXTENDED | REG_NOSUB, "a WARN here", true},
+        {"[0-9]{1,3}([.][0-9]{1,3}){3}", REG_EXTENDED, "from 10.0.12.7", true},
+        {".{0,1000}timeout", REG_EXTENDED | REG_NEWLINE, "read timeout", true},
+        {"[]a]+[[:digit:]]{2}[^]x]", REG_EXTENDED, "]a42y", true},
+        {"([a-z]+ ?){1,20}$", REG_EXTENDED, "many words here", true},
+        {words, REG_EXTENDED | REG_ICASE, "HOST499.example", true},
+        {"java|sshd", REG_EXTENDED | REG_ICASE | REG_NOSUB, "/usr/sbin/cron", false},
+        {"\\(ab\\)\\{2\\}c*", 0, "xababc", true},
+        {"a{2}{3}", REG_EXTENDED, "aaaaaa", true},
+        {"^[[:space:]]*(#|$)", REG_EXTENDED, "   # note", true},
+        {"(foo|bar)+(\\.[0-9]+)?.*?$", REG_EXTENDED, "barfoo.12", true},
+        {"(.*)+x|(a*)*y|(x?y?z?)*", REG_EXTENDED, "", true},
+        {"6" + repeated("?", 40) + "+", REG_EXTENDED, "66", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern.substr(0, 60));
+        const GuardedResult result = guarded(c.pattern, c.flags, c.text);
+        ASSERT_EQ(result.rc, 0);
+        EXPECT_EQ(result.matches, c.matches);
+    }
+}
+
+TEST(GuardedRegcomp, PatternsThatExpandBeyondTheBoundAreRefusedAsTooBig) {
+    const struct {
+        std::string pattern;
+        int flags;
+    } cases[] = {
+        {"(a{255}){255}", REG_EXTENDED},
+        {"a{32767}{32767}", REG_EXTENDED},
+        {"a{0,30000}", REG_EXTENDED},
+        {"(a?){0,3000}", REG_EXTENDED},
+        {"(.*){0,2500}", REG_EXTENDED},
+        {repeated("a?", 3000), REG_EXTENDED},
+        {nested_plus(20), REG_EXTENDED},
+        {"x[]{]{0,99999}", REG_EXTENDED},
+        {"\\(a\\{0,300\\}\\)\\{0,300\\}", 0},
+        {"\\(\\)\\{9999\\}", 0},
+        // Small, but each takes regcomp from seconds to hours: loops over
+        // bodies that can match nothing, nested or large, and long runs of
+        // branches that consume nothing.
+        {"6" + repeated("?", 40) + "++++", REG_EXTENDED},
+        {"6" + repeated("{0,1}", 40) + "++", REG_EXTENDED},
+        {"((a?)*)*", REG_EXTENDED},
+        {"((.*)+)+", REG_EXTENDED},
+        {"(a?){400}+", REG_EXTENDED},
+        {"(a|b?|){64}+", REG_EXTENDED},
+        {repeated("(a?)*", 300), REG_EXTENDED},
+        // A close without its open is a character that takes intervals.
+        {"(5)5){2555}{2555}", REG_EXTENDED},
+        {"(a}){,}){,40}{240}{25})}", REG_EXTENDED},
+        {"))??{52}*|", REG_EXTENDED},
+        // Runs that reach a loop which can match nothing; regcomp reads the
+        // escaped zero inside an interval as a digit.
+        {"(){999,}", REG_EXTENDED},
+        {"y?+{68\\0}", REG_EXTENDED},
+        {"\\)\\{x?+{608\\0}", REG_EXTENDED},
+        {repeated("(", 100000) + "a" + repeated(")", 100000), REG_EXTENDED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern.substr(0, 60));
+        EXPECT_EQ(guarded(c.pattern, c.flags).rc, REG_ESIZE);
+    }
+    char message[128];
+    regerror(REG_ESIZE, nullptr, message, sizeof message);
+    EXPECT_STREQ(message, "Regular expression too big");
+}
+
+TEST(GuardedRegcomp, MalformedPatternsGetRegcompsOwnError) {
+    for (const char* pattern : {"(", "a)", "[a", "[[:nope:]]", "a{2,1}", "a{", "\\", "*a", "a||b", "{1}"}) {
+        SCOPED_TRACE(pattern);
+        EXPECT_EQ(guarded(pattern, REG_EXTENDED).rc, plain_regcomp(pattern, REG_EXTENDED));
+    }
+}
+
+// Random patterns from a grammar heavy in nesting and intervals. Whatever the
+// guard lets through must compile as plain regcomp does, and leave the heap
+// no more than a bounded amount larger while it is held.
+std::string random_pattern(std::mt19937& random, int depth) {
+    std::string text;
+    const int pieces = 1 + static_cast<int>(random() % 4);
+    for (int i = 0; i < pieces; ++i) {
+        const unsigned kind = random() % 10;
+        if (kind < 3 && depth < 5)
+            text += "(" + random_pattern(random, depth + 1) + ")";
+        else if (kind == 3)
+            text += "[a-c]";
+        else if (kind == 4)
+            text += ".";
+        else if (kind == 5 && depth > 0)
+            text += "|";
+        else
+            text += static_cast<char>('a' + random() % 3);
+        switch (random() % 9) {
+            case 0: text += "*"; break;
+            case 1: text += "+"; break;
+            case 2: text += "?"; break;
+            case 3: text += "{" + std::to_string(random() % 400) + "}"; break;
+            case 4: text += "{0," + std::to_string(1 + random() % 4000) + "}"; break;
+            case 5: text += "{" + std::to_string(random() % 30) + ",}"; break;
+            default: break;
+        }
+    }
+    return text;
+}
+
+size_t heap_in_use() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+TEST(GuardedRegcomp, AcceptedRandomPatternsCompileAsRegcompDoesWithinBoundedMemory) {
+    std::mt19937 random(20270103);
+    int accepted = 0, refused = 0;
+    size_t largest = 0;
+    std::string costliest;
+    for (int round = 0; round < 3000; ++round) {
+        const std::string pattern = random_pattern(random, 0);
+        SCOPED_TRACE(pattern);
+        const size_t before = heap_in_use();
+        regex_t regex;
+        const int rc = agent_utils::qn_regcomp(&regex, pattern.c_str(), REG_EXTENDED | REG_NOSUB);
+        if (rc == REG_ESIZE) {
+            ++refused;
+            continue;
+        }
+        ++accepted;
+        const size_t held = heap_in_use() - std::min(before, heap_in_use());
+        if (rc == 0) regfree(&regex);
+        if (held > largest) {
+            largest = held;
+            costliest = pattern;
+        }
+        ASSERT_EQ(rc, plain_regcomp(pattern, REG_EXTENDED | REG_NOSUB));
+    }
+    // Both sides of the bound are reached, or the grammar tests nothing.
+    EXPECT_GT(accepted, 500);
+    EXPECT_GT(refused, 100);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(largest, size_t{96} << 20) << costliest;
+#endif
 }
 
 }  // namespace

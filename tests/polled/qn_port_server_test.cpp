@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/qn_collection_path.h"
 #include "daemon/qn_config.h"
 #include "foundation/json.h"
 #include "foundation/qn_logging.h"
@@ -145,6 +146,7 @@ protected:
             g_launches.clear();
         }
         _jmx_launcher_set(record_launch);
+        use_fake_runtime();
         memset(&info_, 0, sizeof info_);
         snprintf(info_.jmx_config_file, sizeof info_.jmx_config_file, "%s/.jmxconfig", path("").c_str());
         snprintf(info_.jmx_bean_list_file, sizeof info_.jmx_bean_list_file, "%s/.jmxbeanlist", path("").c_str());
@@ -160,6 +162,7 @@ protected:
         qn_jmx_thread_stop();
         configure(R"({"commands": []})");
         _jmx_launcher_set(nullptr);
+        g_collection_path.java_path_file = saved_java_link_;
         _jmx_timing_set(0, 0);
         varnik_test::drain_polled_lists();
         pd_results_cleanup();
@@ -169,10 +172,22 @@ protected:
         pd_config_process(text.data());
     }
     void start() { qn_jmx_thread_restart_if_needed(&info_); }
+    // A launch first asks a runtime its version; the host's own would leave
+    // its performance-data directory in /tmp, so the runtime link names one
+    // that only prints a supported version.
+    void use_fake_runtime() {
+        const std::string java = path("java");
+        std::ofstream(java) << "#!/bin/sh\necho 'java version \"1.8.0_292\"' >&2\n";
+        std::filesystem::permissions(java, std::filesystem::perms(0755));
+        saved_java_link_ = g_collection_path.java_path_file;
+        g_collection_path.java_path_file = path("java_path");
+        std::filesystem::create_symlink(java, g_collection_path.java_path_file);
+    }
     std::string path(const std::string& name) const { return dir_.path.string() + "/" + name; }
 
     varnik_test::TempDir dir_{"varnik-test-port"};
     port_thread_info_type info_;
+    std::string saved_java_link_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Transport, PortServer, ::testing::Values(false, true),
