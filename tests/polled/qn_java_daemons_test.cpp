@@ -23,6 +23,7 @@
 #include "polled/qn_port_server.h"
 #include "support/child_wait.h"
 #include "support/console_capture.h"
+#include "support/env_var.h"
 #include "support/sandbox_harness.h"
 #include "support/temp_dir.h"
 
@@ -31,25 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Sets or clears an environment variable for one scope.
-class EnvVar {
-public:
-    EnvVar(const char* name, const char* value) : name_(name) {
-        if (const char* old = getenv(name)) old_ = old, had_ = true;
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
-    }
-    ~EnvVar() {
-        if (had_) setenv(name_.c_str(), old_.c_str(), 1);
-        else unsetenv(name_.c_str());
-    }
-    EnvVar(const EnvVar&) = delete;
-    EnvVar& operator=(const EnvVar&) = delete;
-
-private:
-    std::string name_, old_;
-    bool had_ = false;
-};
+using varnik_test::EnvVar;
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path);

@@ -35,6 +35,7 @@
 #include "polled/qn_port_common.h"
 #include "support/child_wait.h"
 #include "support/console_capture.h"
+#include "support/env_var.h"
 #include "support/loopback_port.h"
 #include "support/polled_groups.h"
 #include "support/rerun_self.h"
@@ -172,9 +173,10 @@ protected:
         pd_config_process(text.data());
     }
     void start() { qn_jmx_thread_restart_if_needed(&info_); }
-    // A launch first asks a runtime its version; the host's own would leave
-    // its performance-data directory in /tmp, so the runtime link names one
-    // that only prints a supported version.
+    // A launch first asks a runtime its version, and a bean-list round asks
+    // each running Java program's own. The host's would leave their
+    // performance-data directory in /tmp: the runtime link names one that only
+    // prints a supported version, and the others are told not to write it.
     void use_fake_runtime() {
         const std::string java = path("java");
         std::ofstream(java) << "#!/bin/sh\necho 'java version \"1.8.0_292\"' >&2\n";
@@ -188,6 +190,7 @@ protected:
     varnik_test::TempDir dir_{"varnik-test-port"};
     port_thread_info_type info_;
     std::string saved_java_link_;
+    varnik_test::EnvVar no_perf_data_{"JAVA_TOOL_OPTIONS", "-XX:-UsePerfData"};
 };
 
 INSTANTIATE_TEST_SUITE_P(Transport, PortServer, ::testing::Values(false, true),
