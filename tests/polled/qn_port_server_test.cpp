@@ -46,6 +46,12 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// A bean-list round asks each running Java program's runtime its version, and
+// the suite's tests start host runtimes in other ways too. Told so, they leave
+// no performance-data directory in the host's /tmp. This program's tests all
+// see it, set before any of them starts a thread.
+const varnik_test::EnvVar g_no_perf_data{"JAVA_TOOL_OPTIONS", "-XX:-UsePerfData"};
 using varnik_test::wait_until;
 
 std::mutex g_launch_mutex;
@@ -173,10 +179,8 @@ protected:
         pd_config_process(text.data());
     }
     void start() { qn_jmx_thread_restart_if_needed(&info_); }
-    // A launch first asks a runtime its version, and a bean-list round asks
-    // each running Java program's own. The host's would leave their
-    // performance-data directory in /tmp: the runtime link names one that only
-    // prints a supported version, and the others are told not to write it.
+    // A launch first asks a runtime its version: the runtime link names one
+    // that only prints a supported version.
     void use_fake_runtime() {
         const std::string java = path("java");
         std::ofstream(java) << "#!/bin/sh\necho 'java version \"1.8.0_292\"' >&2\n";
@@ -190,7 +194,6 @@ protected:
     varnik_test::TempDir dir_{"varnik-test-port"};
     port_thread_info_type info_;
     std::string saved_java_link_;
-    varnik_test::EnvVar no_perf_data_{"JAVA_TOOL_OPTIONS", "-XX:-UsePerfData"};
 };
 
 INSTANTIATE_TEST_SUITE_P(Transport, PortServer, ::testing::Values(false, true),
