@@ -54,11 +54,11 @@ int qn_getProcLine2(const char* path, const char* pattern, char* buffer, int* co
 int qn_getProcLine(const char* path, const char* pattern, char* buffer, int* count, size_t size);
 
 // regcomp for patterns that come from settings or peers. The C library
-// copies a group once per repetition and keeps, for every optional node, the
-// set of nodes it can skip to, so "(a{255}){255}" or "a{0,30000}" takes
-// gigabytes. Such a pattern is refused with REG_ESIZE (regerror: "Regular
-// expression too big") before anything is allocated; others compile as
-// regcomp would compile them.
+// copies a group once per repetition and keeps, for every node, the set of
+// nodes it reaches without consuming, so "(a{255}){255}" or "(){9999}" takes
+// gigabytes, "(a|b?|){64}+" hours, and deeply nested groups its stack. Such a
+// pattern is refused with REG_ESIZE (regerror: "Regular expression too big")
+// before anything is allocated; others compile as regcomp would compile them.
 int qn_regcomp(regex_t* regex, const char* pattern, int flags);
 
 const char* qn_version_string();
